@@ -1,0 +1,1 @@
+"""Pruning: channel selection, the pruning toolkit and example models."""
