@@ -1,0 +1,246 @@
+"""Fixtures shared by the behaviour tests of vorn.pruning.genetic_selection.
+
+`gs` is the native module, `ref` the plain-Python baseline in
+bench/reference_genetic_selection.py. With VORN_TEST_AGAINST_REFERENCE=1 the
+`gs` fixture is a second, separate copy of the baseline instead, so that the
+tests can be run before the extension is built; set to the path of another
+Python file, that file stands in for the extension (handy to check that the
+tests catch a deliberately broken rendering).
+
+Every call into PyTorch, fvcore, the toolkit and the module's own functions
+goes through the module's globals, so fakes are installed as module
+attributes on both modules (`patch_both`).
+"""
+import importlib
+import importlib.util
+import math
+import os
+import random
+from pathlib import Path
+
+import numpy as np
+import pytest
+from deap import base, creator
+
+REFERENCE_PATH = Path(__file__).resolve().parents[1] / "bench" / "reference_genetic_selection.py"
+AGAINST_REFERENCE = os.environ.get("VORN_TEST_AGAINST_REFERENCE", "")
+
+
+def _load_reference(name, path=REFERENCE_PATH):
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="session")
+def _modules():
+    ref = _load_reference("_reference_genetic_selection")
+    if AGAINST_REFERENCE == "1":
+        gs = _load_reference("_reference_genetic_selection_as_native")
+    elif AGAINST_REFERENCE:
+        gs = _load_reference("_stand_in_genetic_selection", Path(AGAINST_REFERENCE))
+    else:
+        gs = importlib.import_module("vorn.pruning.genetic_selection")
+        if not hasattr(gs, "genetic_selection"):
+            pytest.fail(
+                "vorn.pruning.genetic_selection resolved to %r without the extension's functions; "
+                "build it first or set VORN_TEST_AGAINST_REFERENCE=1" % (gs,)
+            )
+    return gs, ref
+
+
+@pytest.fixture
+def gs(_modules):
+    return _modules[0]
+
+
+@pytest.fixture
+def ref(_modules):
+    return _modules[1]
+
+
+# ---------------------------------------------------------------------------
+# Comparing results
+
+
+def _same_np_state(a, b):
+    return a[0] == b[0] and np.array_equal(a[1], b[1]) and tuple(a[2:]) == tuple(b[2:])
+
+
+def _same_type(a, b):
+    if type(a) is type(b):
+        return True
+    # DEAP's creator makes a new class on every search; instances made by two
+    # searches are of equal classes that are not the same object.
+    ta, tb = type(a), type(b)
+    return ta.__module__ == tb.__module__ == "deap.creator" and ta.__name__ == tb.__name__
+
+
+def assert_same(got, expected, where="result"):
+    """Deep equality that also demands equal types, dtypes and shapes."""
+    assert _same_type(got, expected), f"{where}: type {type(got)!r} != {type(expected)!r}"
+    if isinstance(expected, np.ndarray):
+        assert got.dtype == expected.dtype, f"{where}: dtype {got.dtype} != {expected.dtype}"
+        assert got.shape == expected.shape, f"{where}: shape {got.shape} != {expected.shape}"
+        np.testing.assert_array_equal(np.asarray(got), np.asarray(expected), err_msg=where)
+    elif isinstance(expected, (tuple, list)):
+        assert len(got) == len(expected), f"{where}: length {len(got)} != {len(expected)}"
+        for i, (g, e) in enumerate(zip(got, expected)):
+            assert_same(g, e, f"{where}[{i}]")
+    elif isinstance(expected, dict):
+        assert list(got) == list(expected), f"{where}: keys {list(got)} != {list(expected)}"
+        for key in expected:
+            assert_same(got[key], expected[key], f"{where}[{key!r}]")
+    elif isinstance(expected, (float, np.floating)) and math.isnan(expected):
+        assert math.isnan(got), f"{where}: {got!r} is not NaN"
+    else:
+        assert got == expected, f"{where}: {got!r} != {expected!r}"
+
+
+class Outcome:
+    """What one seeded call did: its result or error and the generator states."""
+
+    def __init__(self, seed, call, module):
+        random.seed(seed)
+        np.random.seed(seed)
+        self.py_before, self.np_before = random.getstate(), np.random.get_state()
+        self.value = self.error = None
+        try:
+            self.value = call(module)
+        except Exception as exc:  # compared against the other module's outcome
+            self.error = exc
+        self.py_after, self.np_after = random.getstate(), np.random.get_state()
+
+    @property
+    def py_consumed(self):
+        return self.py_after != self.py_before
+
+    @property
+    def np_consumed(self):
+        return not _same_np_state(self.np_after, self.np_before)
+
+
+def assert_same_outcome(got, expected, messages=True, values=True):
+    if expected.error is None:
+        if got.error is not None:
+            raise AssertionError(f"expected a result, got {got.error!r}") from got.error
+        if values:
+            assert_same(got.value, expected.value)
+    else:
+        assert got.error is not None, f"expected {expected.error!r}, got result {got.value!r}"
+        assert type(got.error) is type(expected.error), f"{got.error!r} is not like {expected.error!r}"
+        if messages:
+            assert str(got.error) == str(expected.error)
+    assert got.py_after == expected.py_after, "Python's random generator was used differently"
+    assert _same_np_state(got.np_after, expected.np_after), "NumPy's global generator was used differently"
+
+
+@pytest.fixture
+def both(gs, ref):
+    """both(call, seed=0) runs call(ref), then call(gs), each with `random` and
+    `numpy.random` seeded with seed, checks that the two did the same (result
+    or error, generator states) and returns (gs outcome, ref outcome).
+
+    messages=False compares only the error types; values=False leaves the
+    results to the caller."""
+
+    def run(call, seed=0, messages=True, values=True):
+        expected = Outcome(seed, call, ref)
+        got = Outcome(seed, call, gs)
+        assert_same_outcome(got, expected, messages=messages, values=values)
+        return got, expected
+
+    return run
+
+
+# ---------------------------------------------------------------------------
+# Builders
+
+
+def build_criteria_label(gates, labels=None):
+    """gates: mapping gate name -> criteria values, or a channel count for
+    random criteria (from a private generator, seeded by the count, so the
+    global generators are untouched); a list instead of a mapping names its
+    gates gate0, gate1, ... Labels default to consecutive ints across the
+    gates; `labels` maps gate name -> label values to override."""
+    if not isinstance(gates, dict):
+        gates = {f"gate{i}": values for i, values in enumerate(gates)}
+    criteria_label = {}
+    offset = 0
+    for name, values in gates.items():
+        if isinstance(values, int):
+            criteria = np.random.default_rng(values).random(values)
+        else:
+            criteria = np.array(values)
+        if labels is not None and name in labels:
+            label = np.array(labels[name])
+        else:
+            label = np.arange(offset, offset + len(criteria))
+        offset += len(criteria)
+        criteria_label[name] = {"criteria": criteria, "label": label}
+    return criteria_label
+
+
+def _individual_class():
+    if not hasattr(creator, "NetworkChannelsConfiguration"):
+        creator.create("FitnessMax", base.Fitness, weights=(1.0,))
+        creator.create("NetworkChannelsConfiguration", np.ndarray, fitness=creator.FitnessMax)
+    return creator.NetworkChannelsConfiguration
+
+
+def build_individual(config):
+    """A 1 x G individual, as the search makes them, whose row 0 is config."""
+    return _individual_class()((np.asarray(config),))
+
+
+@pytest.fixture
+def make_criteria():
+    return build_criteria_label
+
+
+@pytest.fixture
+def make_individual():
+    return build_individual
+
+
+# ---------------------------------------------------------------------------
+# Recording fakes
+
+
+class Recorder:
+    """A callable that records its calls, keyword order included, and returns
+    `returns` (or the result of `effect(*args, **kwargs)`)."""
+
+    def __init__(self, returns=None, effect=None, log=None, name="call"):
+        self.calls = []
+        self.returns, self.effect, self.log, self.name = returns, effect, log, name
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append((args, list(kwargs.items())))
+        if self.log is not None:
+            self.log.append(self.name)
+        if self.effect is not None:
+            return self.effect(*args, **kwargs)
+        return self.returns
+
+
+@pytest.fixture
+def recorder():
+    return Recorder
+
+
+@pytest.fixture
+def patch_both(monkeypatch, gs, ref):
+    """patch_both(name, factory) sets factory() as attribute `name` of each
+    module (a fresh fake for each) and returns (gs fake, ref fake)."""
+
+    def patch(name, factory):
+        fakes = []
+        for module in (gs, ref):
+            fake = factory()
+            monkeypatch.setattr(module, name, fake)
+            fakes.append(fake)
+        return tuple(fakes)
+
+    return patch
