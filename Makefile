@@ -1,0 +1,37 @@
+# Set-up, build and checks. Every target creates the virtualenv and installs
+# the pinned dependencies itself, so a fresh clone needs nothing else.
+PYTHON ?= python3
+VENV := .venv
+PY := $(VENV)/bin/python
+PIP := $(PY) -m pip
+CONSTRAINTS := -c constraints.txt
+DEPS_STAMP := $(VENV)/.deps-installed
+
+.PHONY: all build test demo bench sanitize clean
+
+all: test
+
+$(PY):
+	$(PYTHON) -m venv $(VENV)
+
+$(DEPS_STAMP): $(PY) pyproject.toml constraints.txt
+	$(PIP) install $(CONSTRAINTS) torch==2.13.0
+	$(PIP) install $(CONSTRAINTS) scikit-build-core pybind11 cmake ninja
+	$(PIP) install $(CONSTRAINTS) numpy deap fvcore PyYAML torch-pruning matplotlib pytest hypothesis mypy
+	touch $@
+
+# Builds the extension into the virtualenv (incremental: build/ keeps the objects).
+build: $(DEPS_STAMP)
+	$(PIP) install $(CONSTRAINTS) --no-build-isolation --no-deps --quiet .
+
+test: build
+	$(PY) -m pytest -q
+
+demo: build
+	$(PY) -m vorn.pruning.demo
+
+bench: build
+	$(PY) bench/bench_module.py
+
+clean:
+	rm -rf build dist $(VENV)

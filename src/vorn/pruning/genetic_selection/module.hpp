@@ -1,0 +1,83 @@
+// The module's function type as the units see it: each module function is a
+// `function_spec` (its Python signature) plus a body that receives the bound
+// arguments and the module namespace.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <map>
+
+#include "pyobj.hpp"
+
+namespace vorn {
+
+inline constexpr std::size_t max_parameters = 8;
+
+// What a body sees of one call: arguments bound as a Python function binds
+// them, the fresh **kwargs dict (for functions that collect one), and the
+// namespace the function was defined in.
+struct call_frame {
+    PyObject* const* args;
+    PyObject* kwargs;
+    PyObject* globals;
+
+    PyObject* operator[](std::size_t i) const { return args[i]; }
+    // A module-level name as the function sees it when it runs: the module
+    // namespace first, then the built-ins, else NameError.
+    ptr global(handle name, where at = where::current()) const;
+};
+
+using body_fn = ptr (*)(call_frame&);
+
+struct function_spec {
+    const char* name;
+    const char* qualname;
+    const char* traceback_name;  // dotted path under the module's import name
+    std::array<const char*, max_parameters> parameters;
+    std::size_t parameter_count;
+    bool collects_kwargs;
+    body_fn body;
+    // The default values of the trailing parameters, made once per function.
+    ptr (*defaults)();
+    // The annotations, evaluated in the module namespace when the function is defined.
+    ptr (*annotations)(PyObject* globals);
+
+    // One code object per failing line, for traceback entries; kept for the
+    // life of the process (released only by the interpreter's exit).
+    mutable std::map<int, PyObject*> traceback_code;
+};
+
+// A new function object for `spec` defined in `globals`.
+ptr make_function(const function_spec& spec, PyObject* globals);
+
+// The module functions, one definition per unit.
+namespace measurement {
+extern const function_spec test_model_latency_estimator;
+extern const function_spec test_model_fvcore;
+}  // namespace measurement
+
+namespace fitness {
+extern const function_spec eval_max_gates;
+extern const function_spec prune_network_and_measure_speed;
+extern const function_spec select_most_useless;
+extern const function_spec eval_max_gates_with_performance_penalty;
+}  // namespace fitness
+
+namespace configurations {
+extern const function_spec cxTwoPointCopy;
+extern const function_spec initialize_pruning_configuration;
+extern const function_spec mutate_individual;
+extern const function_spec each_layer_same_pruning_rate_individual;
+}  // namespace configurations
+
+namespace search_driver {
+extern const function_spec genetic_selection;
+}  // namespace search_driver
+
+// `Dict[str, Dict[str, np.ndarray]]`, `torch.nn.Module`, ... read from the namespace.
+ptr criteria_label_annotation(PyObject* globals);
+ptr module_annotation(PyObject* globals);
+ptr no_annotations(PyObject* globals);
+ptr no_defaults();
+
+}  // namespace vorn
