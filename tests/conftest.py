@@ -154,6 +154,12 @@ def both(gs, ref):
     return run
 
 
+@pytest.fixture
+def same():
+    """same(got, expected): deep equality with equal types, dtypes and shapes."""
+    return assert_same
+
+
 # ---------------------------------------------------------------------------
 # Builders
 
