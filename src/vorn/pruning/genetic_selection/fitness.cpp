@@ -1,5 +1,7 @@
 // Fitness: which channels a gate loses, the plain criteria fitness, pruning
 // and measuring a copy of the model, and the speed-restricted fitness.
+#include <cstring>
+
 #include "module.hpp"
 
 namespace vorn::fitness {
@@ -31,8 +33,10 @@ ptr eval_max_gates_body(call_frame& f) {
 // `latency_type: str` is enforced on entry: exactly str, or None.
 void require_str_or_none(PyObject* value, const char* parameter, where at = where::current()) {
     if (value == Py_None || PyUnicode_CheckExact(value)) return;
+    const char* type_name = Py_TYPE(value)->tp_name;
+    if (const char* dot = std::strrchr(type_name, '.')) type_name = dot + 1;
     PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected str, got %.200s)", parameter,
-                 Py_TYPE(value)->tp_name);
+                 type_name);
     fail(at);
 }
 
