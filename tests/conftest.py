@@ -215,20 +215,18 @@ def make_individual():
 
 
 class Recorder:
-    """A callable that records its calls, keyword order included, and returns
-    `returns` (or the result of `effect(*args, **kwargs)`)."""
+    """A callable that records its calls (keyword order included) and its
+    results, and returns `returns` (or the result of `effect(*args, **kwargs)`)."""
 
-    def __init__(self, returns=None, effect=None, log=None, name="call"):
-        self.calls = []
-        self.returns, self.effect, self.log, self.name = returns, effect, log, name
+    def __init__(self, returns=None, effect=None):
+        self.calls, self.results = [], []
+        self.returns, self.effect = returns, effect
 
     def __call__(self, *args, **kwargs):
         self.calls.append((args, list(kwargs.items())))
-        if self.log is not None:
-            self.log.append(self.name)
-        if self.effect is not None:
-            return self.effect(*args, **kwargs)
-        return self.returns
+        result = self.returns if self.effect is None else self.effect(*args, **kwargs)
+        self.results.append(result)
+        return result
 
 
 @pytest.fixture
