@@ -164,12 +164,32 @@ def same():
 # Builders
 
 
-def build_criteria_label(gates, labels=None):
+class BackwardGates(dict):
+    """A criteria dict whose values() and iteration run in other orders than
+    its storage: code that reads the dict's storage directly shows up."""
+
+    def values(self):
+        return list(reversed(list(dict.values(self))))
+
+    def __iter__(self):
+        return iter(sorted(dict.__iter__(self)))
+
+
+class ReversedRecord(dict):
+    """A per-gate record whose "criteria" lookup returns the stored array reversed."""
+
+    def __getitem__(self, key):
+        value = dict.__getitem__(self, key)
+        return value[::-1] if key == "criteria" else value
+
+
+def build_criteria_label(gates, labels=None, overriding=False):
     """gates: mapping gate name -> criteria values, or a channel count for
     random criteria (from a private generator, seeded by the count, so the
     global generators are untouched); a list instead of a mapping names its
     gates gate0, gate1, ... Labels default to consecutive ints across the
-    gates; `labels` maps gate name -> label values to override."""
+    gates; `labels` maps gate name -> label values to override. With
+    overriding=True the mappings are a BackwardGates of ReversedRecords."""
     if not isinstance(gates, dict):
         gates = {f"gate{i}": values for i, values in enumerate(gates)}
     criteria_label = {}
@@ -185,6 +205,8 @@ def build_criteria_label(gates, labels=None):
             label = np.arange(offset, offset + len(criteria))
         offset += len(criteria)
         criteria_label[name] = {"criteria": criteria, "label": label}
+    if overriding:
+        return BackwardGates({name: ReversedRecord(gate) for name, gate in criteria_label.items()})
     return criteria_label
 
 

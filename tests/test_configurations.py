@@ -29,6 +29,12 @@ def test_draws_cover_one_to_high_minus_one(gs, make_criteria, channels, high):
     assert draws == set(range(1, high))
 
 
+def test_mappings_are_asked_through_their_methods(both, make_criteria):
+    criteria_label = make_criteria({"z": 30, "a": [0.1, 0.5, 0.3, 0.2] * 5, "m": 100}, overriding=True)
+    both(lambda m: m.initialize_pruning_configuration(criteria_label))
+    both(lambda m: m.each_layer_same_pruning_rate_individual(criteria_label, 0.3))
+
+
 def test_repeated_seed_repeats_the_configuration(gs, make_criteria):
     criteria_label = make_criteria([40, 300, 70])
     np.random.seed(5)

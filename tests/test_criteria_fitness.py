@@ -73,6 +73,12 @@ def test_plain_fitness_of_an_individual(both, make_criteria, make_individual):
     assert got.value == (25.0,)
 
 
+def test_plain_fitness_asks_the_mappings(both, make_criteria):
+    criteria_label = make_criteria({"z": [1.0, 2.0], "a": [4.0, 8.0, 16.0]}, overriding=True)
+    got, _ = both(lambda m: m.eval_max_gates(np.array([0, 3]), criteria_label))
+    assert got.value == (18.0,)  # backwards and reversed: [16, 8, 4] then [2, 1]
+
+
 @pytest.mark.parametrize(
     "criteria_label, index",
     [

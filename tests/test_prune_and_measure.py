@@ -86,6 +86,21 @@ def test_each_gate_goes_through_the_bound_selection(both, gs, ref, same, toolkit
     assert dict(kwargs)["prune_labels"] == [3, 5, 6, 8]
 
 
+def test_pruning_and_fitness_ask_the_mappings(both, same, toolkit, make_criteria, make_individual):
+    criteria_label = make_criteria(GATES, overriding=True)
+    both(lambda m: m.prune_network_and_measure_speed(make_individual([1, 2, 1]), criteria_label, MODEL, INFO))
+    same(toolkit["prune"][0].calls, toolkit["prune"][1].calls)
+    ((_, kwargs),) = toolkit["prune"][0].calls
+    # gates backwards (conv_c, conv_a, conv_b), each one's criteria read reversed
+    assert dict(kwargs)["prune_labels"] == [2, 4, 6, 7]
+    got, _ = both(
+        lambda m: m.eval_max_gates_with_performance_penalty(
+            make_individual([1, 2, 1]), criteria_label, MODEL, INFO, latency_type="mac", speed_restriction=FLOPS
+        )
+    )
+    assert got.value == (pytest.approx(0.7 + 0.8 + 0.9 + 0.5 + 0.3),)
+
+
 class Text(str):
     pass
 

@@ -197,6 +197,14 @@ def test_second_search_repeats_the_first(search, short_evolution):
     assert first.value == second.value
 
 
+def test_search_asks_the_mappings(search, short_evolution, make_criteria):
+    # file keys in iteration order (sorted here), gates in values() order (backwards)
+    got, run = search(MODEL, INFO, 0.5, gates=lambda: make_criteria(GATES, overriding=True), **OPTIONS)
+    assert run.lines[0] == "Full network config: (70, 40, 24)"
+    assert list(yaml.safe_load(run.info)) == ["block1", "block2", "stem"]
+    assert yaml.safe_load(run.info)["stem"] == [float(c) for c in (np.arange(24) % 5)[::-1]]
+
+
 @pytest.mark.parametrize(
     "ratio, equal_config",
     [(0, (0, 0, 0)), (1, COUNTS), (0.29, (6, 11, 20)), (Fraction(29, 100), (6, 11, 20)), (np.float32(0.5), (12, 20, 35))],
