@@ -1,5 +1,6 @@
 """Measuring a model's FLOPs with fvcore and its latency with the toolkit's estimator."""
 import logging
+import types
 from fractions import Fraction
 
 import numpy as np
@@ -56,9 +57,13 @@ def analysis_class(total):
         ((16,), {}, (1, 3, 16, 16)),
     ],
 )
-def test_flops_call_order_and_arguments(both, gs, ref, patch_both, args, kwargs, shape):
+def test_flops_call_order_and_arguments(both, gs, ref, patch_both, monkeypatch, args, kwargs, shape):
     analyses = dict(zip((gs, ref), patch_both("FlopCountAnalysis", lambda: analysis_class(2_500_000))))
     models = {}
+    for module in (gs, ref):
+        log = analyses[module].log
+        zeros = lambda *a, log=log, **k: log.append(("zeros", a, k)) or torch.zeros(*a, **k)
+        monkeypatch.setattr(module, "torch", types.SimpleNamespace(zeros=zeros))
 
     def call(m):
         models[m] = EvalRecorder(analyses[m].log)
@@ -68,6 +73,7 @@ def test_flops_call_order_and_arguments(both, gs, ref, patch_both, args, kwargs,
     assert type(got.value) is float and got.value == 2.5
     assert analyses[gs].log == [
         ("eval", (), {}),
+        ("zeros", shape, {}),
         ("init", (), ["model", "inputs"], models[gs].evaluated),
         ("inputs", shape, torch.get_default_dtype(), "cpu", True),
         ("unsupported_ops_warnings", (False,), {}),
