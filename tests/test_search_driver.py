@@ -138,7 +138,7 @@ def short_evolution(patch_both, recorder):
     return patch_both("algorithms", make)
 
 
-def test_search_set_up(search, gs, short_evolution, make_criteria):
+def test_search_set_up(search, gs, short_evolution):
     got, run = search(MODEL, INFO, 0.5, **OPTIONS)
     fake = short_evolution[0]
     ((args, kwargs),) = fake.eaSimple.calls
