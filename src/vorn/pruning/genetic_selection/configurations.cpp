@@ -1,8 +1,121 @@
 // Pruning configurations (random and equal-rate) and the genetic operators.
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
 #include "module.hpp"
+#include "numpy_api.hpp"
 
 namespace vorn::configurations {
 namespace {
+
+// ---------------------------------------------------------------------------
+// Native stand-ins for NumPy's legacy global generator, taken only while the
+// namespace binds NumPy's own functions and the arguments are plain numbers;
+// they draw exactly what NumPy would and return false, having drawn nothing,
+// when the general path must run.
+
+namespace fast {
+
+using numpy_api::numpy_originals;
+
+bool binds_legacy_random(PyObject* np, std::initializer_list<std::pair<PyObject*, PyObject*>> names) {
+    const auto& o = numpy_originals();
+    if (!numpy_api::binds_numpy(np, names)) return false;
+    PyObject* random = PyDict_GetItemWithError(PyModule_GetDict(np), "random"_py.get());
+    if (random != o.random) return PyErr_Clear(), false;
+    PyObject* random_namespace = PyModule_GetDict(random);
+    PyObject* randint = PyDict_GetItemWithError(random_namespace, "randint"_py.get());
+    PyObject* choice = randint ? PyDict_GetItemWithError(random_namespace, "choice"_py.get()) : nullptr;
+    if (randint != o.randint || choice != o.choice) return PyErr_Clear(), false;
+    return true;
+}
+
+bool exact_int64(PyObject* o, std::int64_t& value) {
+    if (!PyLong_CheckExact(o)) return false;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow != 0 || (v == -1 && PyErr_Occurred())) return PyErr_Clear(), false;
+    constexpr long long limit = 1LL << 52;  // exact as a double, far from int64's edges
+    if (v <= -limit || v >= limit) return false;
+    value = v;
+    return true;
+}
+
+// np.array([np.random.randint(1, np.minimum(cn - N, int(cn * (1 - F)))) for cn in counts])
+bool draw_configuration(call_frame& f, PyObject* channel_counts, ptr& configuration) {
+    const auto& o = numpy_originals();
+    PyObject* np = bound_global(f, "np"_py);
+    if (!binds_legacy_random(np, {{"minimum"_py.get(), o.minimum}, {"array"_py.get(), o.array}})) return false;
+    PyObject* min_number = bound_global(f, "_MIN_CHANNELS_NUMBER"_py);
+    PyObject* min_fraction = bound_global(f, "_MIN_CHANNELS_FRACTION"_py);
+    std::int64_t number;
+    if (min_number == nullptr || !exact_int64(min_number, number) || min_fraction == nullptr ||
+        !PyFloat_CheckExact(min_fraction) || !std::isfinite(PyFloat_AS_DOUBLE(min_fraction)))
+        return false;
+    const double kept_share = 1 - PyFloat_AS_DOUBLE(min_fraction);
+
+    const Py_ssize_t gates = PyList_GET_SIZE(channel_counts);
+    if (gates == 0) return false;  // np.array([]) is a float array: leave it to NumPy
+    std::vector<std::int64_t> highs(static_cast<std::size_t>(gates));
+    for (Py_ssize_t g = 0; g < gates; ++g) {
+        std::int64_t cn;
+        if (!exact_int64(PyList_GET_ITEM(channel_counts, g), cn)) return false;
+        const double by_fraction = static_cast<double>(cn) * kept_share;
+        if (!std::isfinite(by_fraction) || std::fabs(by_fraction) >= 4.5e15) return false;
+        const std::int64_t high = std::min(cn - number, static_cast<std::int64_t>(by_fraction));
+        // an empty range is NumPy's error to raise; a huge one takes its 64-bit path
+        if (high <= 1 || high - 2 >= 0xFFFFFFFFLL) return false;
+        highs[static_cast<std::size_t>(g)] = high;
+    }
+
+    npy_intp dims[1] = {gates};
+    configuration = check(PyArray_SimpleNew(1, dims, NPY_INTP));
+    auto* drawn = static_cast<npy_intp*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(configuration.get())));
+    numpy_api::locked_bitgen generator;
+    for (Py_ssize_t g = 0; g < gates; ++g) drawn[g] = generator.randint(1, highs[static_cast<std::size_t>(g)]);
+    return true;
+}
+
+// ind1[0, mask == 1] = ind2[mask == 1] with mask = np.random.choice(a=[0, 1],
+// size=ind1[0].shape, p=[1 - p, p]), for an int64 individual and configuration.
+bool mutate_in_place(call_frame& f, PyObject* ind1, PyObject* ind2, PyObject* proba) {
+    if (!binds_legacy_random(bound_global(f, "np"_py), {}) || !PyFloat_CheckExact(proba)) return false;
+    const double p = PyFloat_AS_DOUBLE(proba);
+    if (!(p >= 0.0 && p <= 1.0) || !numpy_api::plain_indexing(ind1) || !PyArray_CheckExact(ind2)) return false;
+    auto* individual = reinterpret_cast<PyArrayObject*>(ind1);
+    auto* fresh = reinterpret_cast<PyArrayObject*>(ind2);
+    if (PyArray_NDIM(individual) != 2 || PyArray_DIM(individual, 0) < 1 || PyArray_TYPE(individual) != NPY_INTP ||
+        !PyArray_ISWRITEABLE(individual) || !PyArray_ISNOTSWAPPED(individual) || PyArray_NDIM(fresh) != 1 ||
+        PyArray_TYPE(fresh) != NPY_INTP || !PyArray_ISNOTSWAPPED(fresh) ||
+        PyArray_DIM(fresh, 0) != PyArray_DIM(individual, 1))
+        return false;
+
+    // choice() normalises the cumulative probabilities, then takes for each
+    // uniform draw u the number of cdf entries <= u (searchsorted, side right).
+    const double keep = 1 - p, total = keep + p;
+    const double cdf0 = keep / total, cdf1 = total / total;
+    const npy_intp gates = PyArray_DIM(individual, 1);
+    std::vector<unsigned char> replace(static_cast<std::size_t>(gates));
+    {
+        numpy_api::locked_bitgen generator;
+        for (npy_intp g = 0; g < gates; ++g) {
+            const double u = generator.random_sample();
+            replace[static_cast<std::size_t>(g)] = (cdf0 <= u) + (cdf1 <= u) == 1;
+        }
+    }
+    char* row = PyArray_BYTES(individual);
+    const npy_intp row_stride = PyArray_STRIDE(individual, 1);
+    const char* source = PyArray_BYTES(fresh);
+    const npy_intp source_stride = PyArray_STRIDE(fresh, 0);
+    for (npy_intp g = 0; g < gates; ++g)
+        if (replace[static_cast<std::size_t>(g)])
+            *reinterpret_cast<npy_intp*>(row + g * row_stride) =
+                *reinterpret_cast<const npy_intp*>(source + g * source_stride);
+    return true;
+}
+
+}  // namespace fast
 
 // For every gate, how many of its least important channels go: drawn from
 // 1 .. min(cn - _MIN_CHANNELS_NUMBER, int(cn * (1 - _MIN_CHANNELS_FRACTION))) - 1.
@@ -11,6 +124,9 @@ ptr initialize_pruning_configuration_body(call_frame& f) {
     ptr full_network_config = new_list();
     for (ptr cl : iterate(call(attr(criteria_label, "values"_py))))
         append(full_network_config, integer(len(item(cl, "criteria"_py))));
+
+    ptr configuration;
+    if (fast::draw_configuration(f, full_network_config.get(), configuration)) return configuration;
 
     ptr prune_config = new_list();
     for (ptr cn : iterate(full_network_config)) {
@@ -67,6 +183,7 @@ ptr cx_two_point_copy_body(call_frame& f) {
 ptr mutate_individual_body(call_frame& f) {
     PyObject *ind1 = f[0], *criteria_label = f[1], *mutate_single_gate_proba = f[2];
     ptr ind2 = call(f.global("initialize_pruning_configuration"_py), criteria_label);
+    if (fast::mutate_in_place(f, ind1, ind2.get(), mutate_single_gate_proba)) return tuple_of({ind1});
 
     ptr choice = attr(attr(f.global("np"_py), "random"_py), "choice"_py);
     ptr a = list_of({to_object(0), to_object(1)});

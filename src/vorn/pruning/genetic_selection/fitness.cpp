@@ -1,8 +1,10 @@
 // Fitness: which channels a gate loses, the plain criteria fitness, pruning
 // and measuring a copy of the model, and the speed-restricted fitness.
 #include <cstring>
+#include <limits>
 
 #include "module.hpp"
+#include "numpy_api.hpp"
 
 namespace vorn::fitness {
 namespace {
@@ -55,21 +57,176 @@ ptr sorted_distinct(handle labels, where at = where::current()) {
     return ordered;
 }
 
+// ---------------------------------------------------------------------------
+// Native stand-ins for the NumPy calls of the fitness, taken only where they
+// give bit-identical results; each returns false (having run no Python code)
+// when the general path must run instead.
+
+namespace fast {
+
+using numpy_api::numpy_originals;
+
+// The positions of `argsort(criteria)[:stop]`, in no particular order, or
+// false when a tie at the boundary would leave the choice to NumPy's sort kernel.
+bool least_important(PyArrayObject* criteria, PyArrayObject* sorted, std::size_t stop, std::vector<npy_intp>& chosen) {
+    chosen.clear();
+    if (stop == 0) return true;
+    const auto* ascending = static_cast<const double*>(PyArray_DATA(sorted));
+    const auto n = static_cast<std::size_t>(PyArray_DIM(sorted, 0));
+    const double threshold = ascending[stop - 1];
+    if (stop < n && ascending[stop] == threshold) return false;
+    const char* data = PyArray_BYTES(criteria);
+    const npy_intp stride = PyArray_STRIDE(criteria, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        if (*reinterpret_cast<const double*>(data + static_cast<npy_intp>(i) * stride) <= threshold)
+            chosen.push_back(static_cast<npy_intp>(i));
+    return true;
+}
+
+struct label_value {
+    std::int64_t value;
+    const char* item;
+};
+
+bool is_signed_integer_array(PyObject* o) {
+    if (!PyArray_CheckExact(o)) return false;
+    auto* a = reinterpret_cast<PyArrayObject*>(o);
+    return PyArray_NDIM(a) == 1 && PyArray_ISSIGNED(a) && PyArray_ISNOTSWAPPED(a) && PyArray_ITEMSIZE(a) <= 8;
+}
+
+std::int64_t read_integer(const char* item, int type_num) {
+    switch (type_num) {
+        case NPY_BYTE: return *reinterpret_cast<const npy_byte*>(item);
+        case NPY_SHORT: return *reinterpret_cast<const npy_short*>(item);
+        case NPY_INT: return *reinterpret_cast<const npy_int*>(item);
+        case NPY_LONG: return *reinterpret_cast<const npy_long*>(item);
+        default: return *reinterpret_cast<const npy_longlong*>(item);
+    }
+}
+
+// Sorts by value and keeps one entry per value. Labels are usually a compact
+// range of ints, so a table over that range does it in linear time.
+void distinct_ascending(std::vector<label_value>& labels) {
+    if (labels.empty()) return;
+    auto [low, high] = std::minmax_element(labels.begin(), labels.end(),
+                                           [](const label_value& a, const label_value& b) { return a.value < b.value; });
+    const std::int64_t lowest = low->value;
+    const auto span = static_cast<std::uint64_t>(high->value) - static_cast<std::uint64_t>(lowest);
+    if (span <= 4 * labels.size() + 4096) {
+        std::vector<const char*> table(span + 1, nullptr);
+        for (const label_value& l : labels) {
+            const char*& slot = table[static_cast<std::uint64_t>(l.value) - static_cast<std::uint64_t>(lowest)];
+            if (slot == nullptr) slot = l.item;
+        }
+        labels.clear();
+        for (std::uint64_t offset = 0; offset <= span; ++offset)
+            if (table[offset] != nullptr) labels.push_back({lowest + static_cast<std::int64_t>(offset), table[offset]});
+        return;
+    }
+    std::stable_sort(labels.begin(), labels.end(),
+                     [](const label_value& a, const label_value& b) { return a.value < b.value; });
+    labels.erase(std::unique(labels.begin(), labels.end(),
+                             [](const label_value& a, const label_value& b) { return a.value == b.value; }),
+                 labels.end());
+}
+
+// sorted(set(labels of every gate's least important channels)), natively: the
+// labels as NumPy scalars of their array's dtype, distinct, ascending.
+bool labels_to_prune(call_frame& f, PyObject* individual, PyObject* criteria_label, ptr& prune_labels) {
+    const auto& np = numpy_originals();
+    if (!PyDict_CheckExact(criteria_label) || !binds_own(f, "select_most_useless"_py, select_most_useless) ||
+        !numpy_api::binds_numpy(bound_global(f, "np"_py), {{"argsort"_py.get(), np.argsort}}))
+        return false;
+    std::vector<std::int64_t> row;
+    if (!numpy_api::read_row0(individual, row)) return false;
+
+    std::vector<label_value> labels;
+    std::vector<npy_intp> chosen;
+    PyArray_Descr* label_dtype = nullptr;
+    PyObject* label_base = nullptr;
+    Py_ssize_t pos = 0;
+    PyObject *name, *cl;
+    for (std::size_t gate = 0; gate < row.size() && PyDict_Next(criteria_label, &pos, &name, &cl); ++gate) {
+        if (!PyDict_CheckExact(cl)) return false;
+        PyObject* gate_criteria = PyDict_GetItemWithError(cl, "criteria"_py.get());
+        PyObject* gate_labels = gate_criteria ? PyDict_GetItemWithError(cl, "label"_py.get()) : nullptr;
+        if (gate_labels == nullptr) return PyErr_Clear(), false;
+        if (!is_signed_integer_array(gate_labels)) return false;
+        ptr sorted = numpy_api::sorted_doubles(gate_criteria);
+        if (!sorted) return false;
+        auto* sorted_criteria = reinterpret_cast<PyArrayObject*>(sorted.get());
+        auto* label_array = reinterpret_cast<PyArrayObject*>(gate_labels);
+        const auto channels = static_cast<std::size_t>(PyArray_DIM(sorted_criteria, 0));
+        if (PyArray_DIM(label_array, 0) < PyArray_DIM(sorted_criteria, 0)) return false;
+        if (label_dtype == nullptr) {
+            label_dtype = PyArray_DESCR(label_array);
+            label_base = gate_labels;
+        } else if (!PyArray_EquivTypes(label_dtype, PyArray_DESCR(label_array))) {
+            return false;
+        }
+        if (!least_important(reinterpret_cast<PyArrayObject*>(gate_criteria), sorted_criteria,
+                             numpy_api::slice_bound(row[gate], channels), chosen))
+            return false;
+        for (npy_intp index : chosen) {
+            const char* item = PyArray_BYTES(label_array) + index * PyArray_STRIDE(label_array, 0);
+            labels.push_back({read_integer(item, label_dtype->type_num), item});
+        }
+    }
+
+    distinct_ascending(labels);
+    prune_labels = check(PyList_New(static_cast<Py_ssize_t>(labels.size())));
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        PyObject* scalar = numpy_api::integer_scalar(labels[i].item, label_dtype, label_base);
+        if (scalar == nullptr) fail();
+        PyList_SET_ITEM(prune_labels.get(), static_cast<Py_ssize_t>(i), scalar);
+    }
+    return true;
+}
+
+// np.sum([np.sum(np.sort(criteria)[k:]) for k, criteria in zip(individual[0], network_crit)])
+bool kept_criteria(call_frame& f, PyObject* individual, PyObject* network_crit, ptr& total) {
+    const auto& np = numpy_originals();
+    if (!numpy_api::binds_numpy(bound_global(f, "np"_py), {{"sort"_py.get(), np.sort}, {"sum"_py.get(), np.sum}}))
+        return false;
+    std::vector<std::int64_t> row;
+    if (!numpy_api::read_row0(individual, row)) return false;
+    const std::size_t gates = std::min(row.size(), static_cast<std::size_t>(PyList_GET_SIZE(network_crit)));
+    std::vector<double> kept_per_gate(gates);
+    for (std::size_t gate = 0; gate < gates; ++gate) {
+        ptr sorted = numpy_api::sorted_doubles(PyList_GET_ITEM(network_crit, gate));
+        if (!sorted) return false;
+        auto* array = reinterpret_cast<PyArrayObject*>(sorted.get());
+        const auto n = static_cast<std::size_t>(PyArray_DIM(array, 0));
+        const std::size_t start = numpy_api::slice_bound(row[gate], n);
+        kept_per_gate[gate] = numpy_api::numpy_sum(static_cast<const double*>(PyArray_DATA(array)) + start, n - start);
+    }
+    total = numpy_api::float64_scalar(numpy_api::numpy_sum(kept_per_gate.data(), gates));
+    return true;
+}
+
+}  // namespace fast
+
 ptr prune_network_and_measure_speed_body(call_frame& f) {
     PyObject *individual = f[0], *criteria_label = f[1], *model_for_pruning = f[2], *pruning_info = f[3];
     PyObject* latency_type = f[4];
     require_str_or_none(latency_type, "latency_type");
 
-    ptr prune_idx = new_list();
-    for (const auto& [prune_channels_num, cl] : zip_pairs(item(individual, 0), call(attr(criteria_label, "values"_py)))) {
-        ptr select = f.global("select_most_useless"_py);
-        ptr criteria = item(cl, "criteria"_py);
-        ptr label = item(cl, "label"_py);
-        for (ptr chosen : iterate(call(select, criteria, label, prune_channels_num))) append(prune_idx, chosen);
+    ptr prune_labels;
+    ptr prune;
+    if (fast::labels_to_prune(f, individual, criteria_label, prune_labels)) {
+        prune = f.global("prune_model"_py);
+    } else {
+        ptr prune_idx = new_list();
+        ptr row = item(individual, 0);
+        for (const auto& [prune_channels_num, cl] : zip_pairs(row, call(attr(criteria_label, "values"_py)))) {
+            ptr select = f.global("select_most_useless"_py);
+            ptr criteria = item(cl, "criteria"_py);
+            ptr label = item(cl, "label"_py);
+            for (ptr chosen : iterate(call(select, criteria, label, prune_channels_num))) append(prune_idx, chosen);
+        }
+        prune = f.global("prune_model"_py);
+        prune_labels = sorted_distinct(prune_idx);
     }
-
-    ptr prune = f.global("prune_model"_py);
-    ptr prune_labels = sorted_distinct(prune_idx);
     ptr pruned_model = call(prune, "model"_py = model_for_pruning, "pruning_info"_py = pruning_info,
                             "prune_labels"_py = prune_labels, "inplace"_py = false);
 
@@ -90,15 +247,18 @@ ptr eval_max_gates_with_performance_penalty_body(call_frame& f) {
     PyObject *individual = f[0], *criteria_label = f[1], *model_for_pruning = f[2], *pruning_info = f[3];
     ptr network_crit = gate_criteria(criteria_label);
 
-    ptr total = attr(f.global("np"_py), "sum"_py);
-    ptr kept_per_gate = new_list();
-    for (const auto& [prune_channels_num, criteria] : zip_pairs(item(individual, 0), network_crit)) {
-        ptr sum = attr(f.global("np"_py), "sum"_py);
-        ptr sort = attr(f.global("np"_py), "sort"_py);
-        ptr kept = item(call(sort, criteria), slice(prune_channels_num, Py_None));
-        append(kept_per_gate, call(sum, kept));
+    ptr network_criteria;
+    if (!fast::kept_criteria(f, individual, network_crit.get(), network_criteria)) {
+        ptr total = attr(f.global("np"_py), "sum"_py);
+        ptr kept_per_gate = new_list();
+        for (const auto& [prune_channels_num, criteria] : zip_pairs(item(individual, 0), network_crit)) {
+            ptr sum = attr(f.global("np"_py), "sum"_py);
+            ptr sort = attr(f.global("np"_py), "sort"_py);
+            ptr kept = item(call(sort, criteria), slice(prune_channels_num, Py_None));
+            append(kept_per_gate, call(sum, kept));
+        }
+        network_criteria = call(total, kept_per_gate);
     }
-    ptr network_criteria = call(total, kept_per_gate);
 
     ptr latency_type = dict_pop(f.kwargs, "latency_type"_py);
     ptr speed_restriction = dict_pop(f.kwargs, "speed_restriction"_py);

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "module.hpp"
+#define VORN_IMPORT_NUMPY_API
+#include "numpy_api.hpp"
 #include "frameobject.h"
 #include "structmember.h"
 
@@ -371,6 +373,16 @@ ptr call_frame::global(handle name, where at) const {
     fail(at);
 }
 
+PyObject* bound_global(const call_frame& f, handle name) {
+    PyObject* value = PyDict_GetItemWithError(f.globals, name.get());
+    if (value == nullptr) PyErr_Clear();
+    return value;
+}
+
+bool binds_own(const call_frame& f, handle name, const function_spec& spec) {
+    return spec.module_object != nullptr && bound_global(f, name) == spec.module_object;
+}
+
 ptr no_defaults() { return ptr(); }
 ptr no_annotations(PyObject*) { return new_dict(); }
 
@@ -561,6 +573,25 @@ void exit_context(const context_exit& ctx, where at) {
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
+// NumPy's C API and its own functions, for the fast paths.
+
+void numpy_api::load(PyObject* numpy, where at) {
+    if (_import_array() < 0) fail(at);
+    originals& o = numpy_originals();
+    o.numpy = numpy;
+    o.random = attr(numpy, "random"_py, at).release();
+    o.sort = attr(numpy, "sort"_py, at).release();
+    o.argsort = attr(numpy, "argsort"_py, at).release();
+    o.sum = attr(numpy, "sum"_py, at).release();
+    o.minimum = attr(numpy, "minimum"_py, at).release();
+    o.array = attr(numpy, "array"_py, at).release();
+    o.randint = attr(o.random, "randint"_py, at).release();
+    o.choice = attr(o.random, "choice"_py, at).release();
+    o.global_state = attr(attr(o.random, "mtrand"_py, at), "_rand"_py, at).release();
+    Py_INCREF(numpy);
+}
+
+// ---------------------------------------------------------------------------
 // Module initialisation.
 
 namespace {
@@ -617,7 +648,8 @@ void run_loading_steps(PyObject* globals) {
     bind(globals, "random", import("random", globals));
     bind(globals, "Dict", import_from("typing", "Dict", globals));
     bind(globals, "List", import_from("typing", "List", globals));
-    bind(globals, "np", import("numpy", globals));
+    ptr numpy = import("numpy", globals);
+    bind(globals, "np", numpy);
     bind(globals, "torch", import("torch", globals));
     bind(globals, "yaml", import("yaml", globals));
     bind(globals, "algorithms", import_from("deap", "algorithms", globals));
@@ -633,7 +665,12 @@ void run_loading_steps(PyObject* globals) {
     bind(globals, "ModelPruningInfo", import_from("vorn.pruning.pruning_info", "ModelPruningInfo", globals));
     bind(globals, "_MIN_CHANNELS_NUMBER", to_object(16));
     bind(globals, "_MIN_CHANNELS_FRACTION", to_object(0.25));
-    for (const function_spec* spec : module_functions) bind(globals, spec->name, make_function(*spec, globals));
+    for (const function_spec* spec : module_functions) {
+        ptr function = make_function(*spec, globals);
+        bind(globals, spec->name, function);
+        spec->module_object = Py_NewRef(function.get());  // held for the process, so identity stays meaningful
+    }
+    numpy_api::load(numpy.get());
 }
 
 bool is_main_interpreter() { return PyInterpreterState_Get() == PyInterpreterState_Main(); }

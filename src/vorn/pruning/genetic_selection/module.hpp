@@ -42,6 +42,10 @@ struct function_spec {
     // The annotations, evaluated in the module namespace when the function is defined.
     ptr (*annotations)(PyObject* globals);
 
+    // The function object the module bound under `name` when it loaded; a
+    // fast path may stand in for a call only while that object is still bound.
+    mutable PyObject* module_object = nullptr;
+
     // One code object per failing line, for traceback entries; kept for the
     // life of the process (released only by the interpreter's exit).
     mutable std::map<int, PyObject*> traceback_code;
@@ -49,6 +53,12 @@ struct function_spec {
 
 // A new function object for `spec` defined in `globals`.
 ptr make_function(const function_spec& spec, PyObject* globals);
+
+// The object bound to `name` in the module namespace, or null (nothing raised).
+PyObject* bound_global(const call_frame& f, handle name);
+
+// True while `name` is still bound to the module's own function for `spec`.
+bool binds_own(const call_frame& f, handle name, const function_spec& spec);
 
 // The module functions, one definition per unit.
 namespace measurement {

@@ -1,0 +1,233 @@
+// NumPy's C API for the native fast paths. A fast path stands in for a few
+// NumPy calls only while the module namespace still binds NumPy's own
+// functions (compared by identity with the objects NumPy had when the module
+// loaded) and only on plain arrays it can prove give bit-identical results;
+// everything else takes the general path of Python calls.
+#pragma once
+
+#include "pyobj.hpp"
+
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#define PY_ARRAY_UNIQUE_SYMBOL vorn_genetic_selection_ARRAY_API
+#ifndef VORN_IMPORT_NUMPY_API
+#define NO_IMPORT_ARRAY
+#endif
+#include <numpy/arrayobject.h>
+#include <numpy/arrayscalars.h>
+#include <numpy/random/bitgen.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace vorn::numpy_api {
+
+// NumPy's functions as NumPy itself binds them.
+struct originals {
+    PyObject* numpy = nullptr;
+    PyObject* random = nullptr;
+    PyObject* sort = nullptr;
+    PyObject* argsort = nullptr;
+    PyObject* sum = nullptr;
+    PyObject* minimum = nullptr;
+    PyObject* array = nullptr;
+    PyObject* randint = nullptr;
+    PyObject* choice = nullptr;
+    PyObject* global_state = nullptr;  // numpy.random.mtrand._rand, behind randint and choice
+};
+
+inline originals& numpy_originals() {
+    static originals objects;
+    return objects;
+}
+
+// Loads NumPy's C API and records its functions; called once at module load.
+void load(PyObject* numpy, where at = where::current());
+
+// True when `np` is NumPy and `np.<name>` is NumPy's own object for every pair asked.
+inline bool binds_numpy(PyObject* np, std::initializer_list<std::pair<PyObject*, PyObject*>> name_and_original) {
+    if (np != numpy_originals().numpy) return false;
+    PyObject* namespace_ = PyModule_GetDict(np);
+    for (const auto& [name, original] : name_and_original) {
+        if (PyDict_GetItemWithError(namespace_, name) != original) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+// An ndarray whose item access is NumPy's own (ndarray or a subclass that
+// leaves __getitem__/__setitem__ alone, as DEAP's individuals do).
+inline bool plain_indexing(PyObject* o) {
+    if (!PyArray_Check(o)) return false;
+    const PyMappingMethods* mine = Py_TYPE(o)->tp_as_mapping;
+    const PyMappingMethods* numpys = PyArray_Type.tp_as_mapping;
+    return mine && mine->mp_subscript == numpys->mp_subscript && mine->mp_ass_subscript == numpys->mp_ass_subscript;
+}
+
+template <class T>
+inline void read_as_int64(const char* data, npy_intp stride, npy_intp n, std::vector<std::int64_t>& out) {
+    out.resize(static_cast<std::size_t>(n));
+    for (npy_intp i = 0; i < n; ++i) out[i] = static_cast<std::int64_t>(*reinterpret_cast<const T*>(data + i * stride));
+}
+
+// Row 0 of a two-dimensional signed-integer ndarray, as int64.
+inline bool read_row0(PyObject* individual, std::vector<std::int64_t>& row) {
+    if (!plain_indexing(individual)) return false;
+    auto* array = reinterpret_cast<PyArrayObject*>(individual);
+    if (PyArray_NDIM(array) != 2 || PyArray_DIM(array, 0) < 1 || !PyArray_ISNOTSWAPPED(array)) return false;
+    const char* data = PyArray_BYTES(array);
+    const npy_intp stride = PyArray_STRIDE(array, 1), n = PyArray_DIM(array, 1);
+    switch (PyArray_TYPE(array)) {
+        case NPY_BYTE: read_as_int64<npy_byte>(data, stride, n, row); return true;
+        case NPY_SHORT: read_as_int64<npy_short>(data, stride, n, row); return true;
+        case NPY_INT: read_as_int64<npy_int>(data, stride, n, row); return true;
+        case NPY_LONG: read_as_int64<npy_long>(data, stride, n, row); return true;
+        case NPY_LONGLONG: read_as_int64<npy_longlong>(data, stride, n, row); return true;
+        default: return false;
+    }
+}
+
+// A one-dimensional native float64 array (exactly ndarray, so no subclass
+// can change what sort or sum do), copied out.
+inline bool read_doubles(PyObject* o, std::vector<double>& values) {
+    if (!PyArray_CheckExact(o)) return false;
+    auto* array = reinterpret_cast<PyArrayObject*>(o);
+    if (PyArray_NDIM(array) != 1 || PyArray_TYPE(array) != NPY_DOUBLE || !PyArray_ISNOTSWAPPED(array)) return false;
+    const npy_intp n = PyArray_DIM(array, 0), stride = PyArray_STRIDE(array, 0);
+    const char* data = PyArray_BYTES(array);
+    values.resize(static_cast<std::size_t>(n));
+    for (npy_intp i = 0; i < n; ++i) values[i] = *reinterpret_cast<const double*>(data + i * stride);
+    return true;
+}
+
+// NaN and -0.0 are where NumPy's sort order is not decided by value alone.
+inline bool orderable(const std::vector<double>& values) {
+    for (double v : values)
+        if (v != v || (v == 0.0 && std::signbit(v))) return false;
+    return true;
+}
+
+// A sorted contiguous copy of a one-dimensional float64 array (exactly
+// ndarray) made with NumPy's own sort kernel, or null when NaN or -0.0 would
+// make the order depend on more than the values.
+inline ptr sorted_doubles(PyObject* o, where at = where::current()) {
+    if (!PyArray_CheckExact(o)) return ptr();
+    auto* array = reinterpret_cast<PyArrayObject*>(o);
+    if (PyArray_NDIM(array) != 1 || PyArray_TYPE(array) != NPY_DOUBLE || !PyArray_ISNOTSWAPPED(array)) return ptr();
+    ptr copy = check(PyArray_NewCopy(array, NPY_CORDER), at);
+    auto* sorted = reinterpret_cast<PyArrayObject*>(copy.get());
+    const auto* values = static_cast<const double*>(PyArray_DATA(sorted));
+    for (npy_intp i = 0, n = PyArray_DIM(sorted, 0); i < n; ++i)
+        if (values[i] != values[i] || (values[i] == 0.0 && std::signbit(values[i]))) return ptr();
+    check(PyArray_Sort(sorted, 0, NPY_QUICKSORT), at);
+    return copy;
+}
+
+// The start of `values[k:]` (also the stop of `values[:k]`) for length n, as Python slices.
+inline std::size_t slice_bound(std::int64_t k, std::size_t n) {
+    const auto size = static_cast<std::int64_t>(n);
+    if (k < 0) k = std::max<std::int64_t>(k + size, 0);
+    return static_cast<std::size_t>(std::min(k, size));
+}
+
+// NumPy's pairwise summation of float64 values (eight accumulators over
+// blocks of up to 128, halved recursively above that).
+inline double pairwise_sum(const double* a, std::size_t n) {
+    if (n < 8) {
+        double res = -0.0;
+        for (std::size_t i = 0; i < n; ++i) res += a[i];
+        return res;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (int j = 0; j < 8; ++j) r[j] = a[j];
+        std::size_t i = 8;
+        for (; i < n - (n % 8); i += 8)
+            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += a[i];
+        return res;
+    }
+    std::size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
+}
+
+// numpy.sum of a one-dimensional float64 array: the additive identity plus the pairwise sum.
+inline double numpy_sum(const double* values, std::size_t n) { return 0.0 + pairwise_sum(values, n); }
+
+// A NumPy scalar of an integer array's dtype holding *item: allocated directly
+// for the standard integer types (PyArray_Scalar's general machinery costs
+// several times more), through PyArray_Scalar otherwise.
+template <class Scalar, class Value>
+inline PyObject* new_scalar(PyTypeObject* type, const char* item) {
+    PyObject* scalar = type->tp_alloc(type, 0);
+    if (scalar != nullptr) reinterpret_cast<Scalar*>(scalar)->obval = *reinterpret_cast<const Value*>(item);
+    return scalar;
+}
+
+inline PyObject* integer_scalar(const char* item, PyArray_Descr* dtype, PyObject* base) {
+    PyTypeObject* type = dtype->typeobj;
+    if (type == &PyLongArrType_Type) return new_scalar<PyLongScalarObject, npy_long>(type, item);
+    if (type == &PyLongLongArrType_Type) return new_scalar<PyLongLongScalarObject, npy_longlong>(type, item);
+    if (type == &PyIntArrType_Type) return new_scalar<PyIntScalarObject, npy_int>(type, item);
+    return PyArray_Scalar(const_cast<char*>(item), dtype, base);
+}
+
+inline ptr float64_scalar(double value, where at = where::current()) {
+    PyObject* scalar = PyArrayScalar_New(Double);
+    if (scalar == nullptr) fail(at);
+    PyArrayScalar_ASSIGN(scalar, Double, value);
+    return ptr::steal(scalar);
+}
+
+// The bit generator behind numpy.random's global RandomState, held under its
+// lock for the lifetime of this object, as NumPy holds it around its draws.
+class locked_bitgen {
+public:
+    explicit locked_bitgen(where at = where::current()) : at_(at) {
+        ptr generator = attr(numpy_originals().global_state, "_bit_generator"_py, at);
+        ptr capsule = attr(generator, "capsule"_py, at);
+        bitgen_ = static_cast<bitgen_t*>(PyCapsule_GetPointer(capsule.get(), "BitGenerator"));
+        if (bitgen_ == nullptr) fail(at);
+        lock_ = attr(generator, "lock"_py, at);
+        call(callee(attr(lock_, "acquire"_py, at), at));
+    }
+    ~locked_bitgen() {
+        if (!lock_) return;
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyObject* released = PyObject_CallMethod(lock_.get(), "release", nullptr);
+        if (released == nullptr) PyErr_WriteUnraisable(lock_.get());
+        Py_XDECREF(released);
+        PyErr_Restore(type, value, traceback);
+    }
+    locked_bitgen(const locked_bitgen&) = delete;
+    locked_bitgen& operator=(const locked_bitgen&) = delete;
+
+    // A draw of the legacy randint(low, high) for high - low - 1 below 2**32 - 1:
+    // masked rejection sampling on 32-bit draws; a one-value range draws nothing.
+    std::int64_t randint(std::int64_t low, std::int64_t high) {
+        const std::uint64_t range = static_cast<std::uint64_t>(high - 1 - low);
+        if (range == 0) return low;
+        std::uint64_t mask = range;
+        for (int shift = 1; shift <= 32; shift *= 2) mask |= mask >> shift;
+        std::uint64_t value;
+        do {
+            value = bitgen_->next_uint32(bitgen_->state) & mask;
+        } while (value > range);
+        return low + static_cast<std::int64_t>(value);
+    }
+    // A draw of the legacy random_sample().
+    double random_sample() { return bitgen_->next_double(bitgen_->state); }
+
+private:
+    ptr lock_;
+    bitgen_t* bitgen_ = nullptr;
+    where at_;
+};
+
+}  // namespace vorn::numpy_api
