@@ -347,3 +347,39 @@ def test_a_subinterpreter_cannot_import_the_module():
     )
     assert "ImportError" in result.stdout, result.stderr
     assert result.stdout.splitlines()[-1] == "[6]"
+
+
+@pytest.mark.parametrize(
+    "builtin, call",
+    [
+        ("len", lambda m: m.initialize_pruning_configuration({"g": {"criteria": np.ones(40)}, "h": {"criteria": np.ones(50)}})),
+        ("int", lambda m: m.initialize_pruning_configuration({"g": {"criteria": np.ones(40)}})),
+        ("len", lambda m: m.cxTwoPointCopy(np.zeros((1, 4), dtype=int), np.ones((1, 4), dtype=int))),
+        ("int", lambda m: m.each_layer_same_pruning_rate_individual({"g": {"criteria": np.ones(4)}}, 0.5)),
+        ("zip", lambda m: m.prune_network_and_measure_speed(
+            np.zeros((1, 1), dtype=int), {"g": {"criteria": np.ones(3), "label": np.arange(3)}}, None, None)),
+        ("sorted", lambda m: m.prune_network_and_measure_speed(
+            np.ones((1, 1), dtype=int), {"g": {"criteria": np.ones(3), "label": np.arange(3)}}, None, None)),
+        ("set", lambda m: m.prune_network_and_measure_speed(
+            np.ones((1, 1), dtype=int), {"g": {"criteria": np.ones(3), "label": np.arange(3)}}, None, None)),
+        ("zip", lambda m: m.eval_max_gates_with_performance_penalty(
+            np.ones((1, 1), dtype=int), {"g": {"criteria": np.ones(3), "label": np.arange(3)}}, None, None,
+            latency_type="mac", speed_restriction=1.0)),
+    ],
+)
+def test_a_module_attribute_shadows_a_builtin(gs, ref, monkeypatch, builtin, call):
+    import builtins
+
+    counts = {}
+    for module in (gs, ref):
+        monkeypatch.setattr(module, "prune_model", lambda **kw: None)
+        monkeypatch.setattr(module, "test_model_fvcore", lambda model, size, bs: 1.0)
+        original = getattr(builtins, builtin)
+
+        def counting(*args, _original=original, _module=module):
+            counts[_module] = counts.get(_module, 0) + 1
+            return _original(*args)
+
+        monkeypatch.setattr(module, builtin, counting, raising=False)
+        call(module)
+    assert counts[gs] == counts[ref] > 0

@@ -46,7 +46,9 @@ bool exact_int64(PyObject* o, std::int64_t& value) {
 bool draw_configuration(call_frame& f, PyObject* channel_counts, ptr& configuration) {
     const auto& o = numpy_originals();
     PyObject* np = bound_global(f, "np"_py);
-    if (!binds_legacy_random(np, {{"minimum"_py.get(), o.minimum}, {"array"_py.get(), o.array}})) return false;
+    if (!binds_legacy_random(np, {{"minimum"_py.get(), o.minimum}, {"array"_py.get(), o.array}}) ||
+        !binds_builtins(f, {"int"}))
+        return false;
     PyObject* min_number = bound_global(f, "_MIN_CHANNELS_NUMBER"_py);
     PyObject* min_fraction = bound_global(f, "_MIN_CHANNELS_FRACTION"_py);
     std::int64_t number;
@@ -123,7 +125,7 @@ ptr initialize_pruning_configuration_body(call_frame& f) {
     PyObject* criteria_label = f[0];
     ptr full_network_config = new_list();
     for (ptr cl : iterate(call(attr(criteria_label, "values"_py))))
-        append(full_network_config, integer(len(item(cl, "criteria"_py))));
+        append(full_network_config, py_len(f, item(cl, "criteria"_py)));
 
     ptr configuration;
     if (fast::draw_configuration(f, full_network_config.get(), configuration)) return configuration;
@@ -134,7 +136,7 @@ ptr initialize_pruning_configuration_body(call_frame& f) {
         ptr minimum = attr(f.global("np"_py), "minimum"_py);
         ptr by_number = sub(cn, f.global("_MIN_CHANNELS_NUMBER"_py));
         ptr kept_share = sub(to_object(1), f.global("_MIN_CHANNELS_FRACTION"_py));
-        ptr by_fraction = to_int(mul(cn, kept_share));
+        ptr by_fraction = py_int(f, mul(cn, kept_share));
         ptr high = call(minimum, by_number, by_fraction);
         append(prune_config, call(randint, 1, high));
     }
@@ -150,7 +152,7 @@ ptr each_layer_same_pruning_rate_individual_body(call_frame& f) {
 
     ptr total_network_criteria = to_object(0);
     for (ptr criteria : iterate(network_crit)) {
-        ptr n_ch_to_prune = to_int(mul(pruning_ratio, integer(len(criteria))));
+        ptr n_ch_to_prune = py_int(f, mul(pruning_ratio, py_len(f, criteria)));
         ptr sum = attr(f.global("np"_py), "sum"_py);
         ptr sort = attr(f.global("np"_py), "sort"_py);
         ptr kept = item(call(sort, criteria), slice(n_ch_to_prune, Py_None));
@@ -163,9 +165,9 @@ ptr each_layer_same_pruning_rate_individual_body(call_frame& f) {
 // before either individual is written.
 ptr cx_two_point_copy_body(call_frame& f) {
     PyObject *ind1 = f[0], *ind2 = f[1];
-    const Py_ssize_t size = len(item(ind1, 0));
-    ptr cxpoint1 = call(attr(f.global("random"_py), "randint"_py), 1, integer(size));
-    ptr cxpoint2 = call(attr(f.global("random"_py), "randint"_py), 1, integer(size - 1));
+    ptr size = py_len(f, item(ind1, 0));
+    ptr cxpoint1 = call(attr(f.global("random"_py), "randint"_py), 1, size);
+    ptr cxpoint2 = call(attr(f.global("random"_py), "randint"_py), 1, sub(size, to_object(1)));
     if (compare(cxpoint2, cxpoint1, Py_GE))
         cxpoint2 = inplace_add(cxpoint2, to_object(1));
     else

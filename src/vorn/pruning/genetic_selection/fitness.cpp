@@ -49,14 +49,6 @@ ptr option(PyObject* kwargs, handle key, handle default_value, where at = where:
     return ptr::borrow(value ? value : default_value.get());
 }
 
-// sorted(set(labels)): the distinct labels in ascending order, as a new list.
-ptr sorted_distinct(handle labels, where at = where::current()) {
-    ptr distinct = check(PySet_New(labels.get()), at);
-    ptr ordered = check(PySequence_List(distinct.get()), at);
-    check(PyList_Sort(ordered.get()), at);
-    return ordered;
-}
-
 // ---------------------------------------------------------------------------
 // Native stand-ins for the NumPy calls of the fitness, taken only where they
 // give bit-identical results; each returns false (having run no Python code)
@@ -134,7 +126,8 @@ void distinct_ascending(std::vector<label_value>& labels) {
 // labels as NumPy scalars of their array's dtype, distinct, ascending.
 bool labels_to_prune(call_frame& f, PyObject* individual, PyObject* criteria_label, ptr& prune_labels) {
     const auto& np = numpy_originals();
-    if (!PyDict_CheckExact(criteria_label) || !binds_own(f, "select_most_useless"_py, select_most_useless) ||
+    if (!PyDict_CheckExact(criteria_label) || !binds_builtins(f, {"zip", "sorted", "set"}) ||
+        !binds_own(f, "select_most_useless"_py, select_most_useless) ||
         !numpy_api::binds_numpy(bound_global(f, "np"_py), {{"argsort"_py.get(), np.argsort}}))
         return false;
     std::vector<std::int64_t> row;
@@ -186,7 +179,8 @@ bool labels_to_prune(call_frame& f, PyObject* individual, PyObject* criteria_lab
 // np.sum([np.sum(np.sort(criteria)[k:]) for k, criteria in zip(individual[0], network_crit)])
 bool kept_criteria(call_frame& f, PyObject* individual, PyObject* network_crit, ptr& total) {
     const auto& np = numpy_originals();
-    if (!numpy_api::binds_numpy(bound_global(f, "np"_py), {{"sort"_py.get(), np.sort}, {"sum"_py.get(), np.sum}}))
+    if (!binds_builtins(f, {"zip"}) ||
+        !numpy_api::binds_numpy(bound_global(f, "np"_py), {{"sort"_py.get(), np.sort}, {"sum"_py.get(), np.sum}}))
         return false;
     std::vector<std::int64_t> row;
     if (!numpy_api::read_row0(individual, row)) return false;
@@ -218,14 +212,16 @@ ptr prune_network_and_measure_speed_body(call_frame& f) {
     } else {
         ptr prune_idx = new_list();
         ptr row = item(individual, 0);
-        for (const auto& [prune_channels_num, cl] : zip_pairs(row, call(attr(criteria_label, "values"_py)))) {
+        ptr gates = call(attr(criteria_label, "values"_py));
+        for (ptr pair : iterate(py_zip(f, row, gates))) {
+            auto [prune_channels_num, cl] = unpack_pair(pair);
             ptr select = f.global("select_most_useless"_py);
             ptr criteria = item(cl, "criteria"_py);
             ptr label = item(cl, "label"_py);
             for (ptr chosen : iterate(call(select, criteria, label, prune_channels_num))) append(prune_idx, chosen);
         }
         prune = f.global("prune_model"_py);
-        prune_labels = sorted_distinct(prune_idx);
+        prune_labels = py_sorted_set(f, prune_idx);
     }
     ptr pruned_model = call(prune, "model"_py = model_for_pruning, "pruning_info"_py = pruning_info,
                             "prune_labels"_py = prune_labels, "inplace"_py = false);
@@ -251,7 +247,9 @@ ptr eval_max_gates_with_performance_penalty_body(call_frame& f) {
     if (!fast::kept_criteria(f, individual, network_crit.get(), network_criteria)) {
         ptr total = attr(f.global("np"_py), "sum"_py);
         ptr kept_per_gate = new_list();
-        for (const auto& [prune_channels_num, criteria] : zip_pairs(item(individual, 0), network_crit)) {
+        ptr row = item(individual, 0);
+        for (ptr pair : iterate(py_zip(f, row, network_crit))) {
+            auto [prune_channels_num, criteria] = unpack_pair(pair);
             ptr sum = attr(f.global("np"_py), "sum"_py);
             ptr sort = attr(f.global("np"_py), "sort"_py);
             ptr kept = item(call(sort, criteria), slice(prune_channels_num, Py_None));

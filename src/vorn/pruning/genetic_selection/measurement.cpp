@@ -31,11 +31,10 @@ ptr test_model_latency_estimator_body(call_frame& f) {
     ptr inputs = call(attr(call(ones, bs, 3, size, size), "cuda"_py));
     call(attr(model, "eval"_py));
 
-    for (int warm_up = 0; warm_up < 10; ++warm_up) without_grad(f, [&] { call(model, inputs); });
+    for (ptr warm_up : iterate(py_range(f, to_object(10)))) without_grad(f, [&] { call(model, inputs); });
 
     ptr estimator = call(f.global("PytorchLatencyEstimator"_py), model, "latency_type"_py = latency_type);
-    ptr runs = call(reinterpret_cast<PyObject*>(&PyRange_Type), runs_num);
-    for (ptr i : iterate(runs)) {
+    for (ptr i : iterate(py_range(f, runs_num))) {
         without_grad(f, [&] {
             call(attr(estimator, "record_item"_py), bs);
             call(model, inputs);

@@ -383,6 +383,105 @@ bool binds_own(const call_frame& f, handle name, const function_spec& spec) {
     return spec.module_object != nullptr && bound_global(f, name) == spec.module_object;
 }
 
+// ---------------------------------------------------------------------------
+// Built-ins, resolved at call time.
+
+namespace {
+
+struct original_builtin {
+    const char* name;
+    PyObject* object;
+};
+
+original_builtin original_builtins[] = {
+    {"len", nullptr}, {"int", nullptr}, {"float", nullptr}, {"tuple", nullptr}, {"zip", nullptr},
+    {"range", nullptr}, {"list", nullptr}, {"sorted", nullptr}, {"set", nullptr},
+};
+
+void record_builtins(where at = where::current()) {
+    PyObject* builtins = PyEval_GetBuiltins();
+    for (original_builtin& b : original_builtins) {
+        b.object = PyDict_GetItemString(builtins, b.name);
+        if (b.object == nullptr) {
+            PyErr_Format(PyExc_ImportError, "the built-in %s is missing", b.name);
+            fail(at);
+        }
+        Py_INCREF(b.object);
+    }
+}
+
+PyObject* original(const char* name) {
+    for (const original_builtin& b : original_builtins)
+        if (std::strcmp(b.name, name) == 0) return b.object;
+    return nullptr;
+}
+
+// The object `name` resolves to, or null while that is the original built-in.
+ptr replacement(const call_frame& f, const char* name, where at) {
+    ptr key = check(PyUnicode_InternFromString(name), at);
+    ptr found = f.global(key, at);
+    if (found.get() == original(name)) return ptr();
+    return found;
+}
+
+}  // namespace
+
+bool binds_builtins(const call_frame& f, std::initializer_list<const char*> names) {
+    PyObject* builtins = PyEval_GetBuiltins();
+    for (const char* name : names) {
+        if (PyDict_GetItemString(f.globals, name) != nullptr || PyDict_GetItemString(builtins, name) != original(name))
+            return false;
+    }
+    return true;
+}
+
+ptr py_len(const call_frame& f, handle o, where at) {
+    if (ptr other = replacement(f, "len", at)) return call(callee(other, at), o);
+    return integer(len(o, at), at);
+}
+
+ptr py_int(const call_frame& f, handle o, where at) {
+    if (ptr other = replacement(f, "int", at)) return call(callee(other, at), o);
+    return to_int(o, at);
+}
+
+ptr py_float(const call_frame& f, handle o, where at) {
+    if (ptr other = replacement(f, "float", at)) return call(callee(other, at), o);
+    return to_float(o, at);
+}
+
+ptr py_tuple(const call_frame& f, handle iterable, where at) {
+    if (ptr other = replacement(f, "tuple", at)) return call(callee(other, at), iterable);
+    return check(PySequence_Tuple(iterable.get()), at);
+}
+
+ptr py_zip(const call_frame& f, handle first, handle second, where at) {
+    ptr zip = replacement(f, "zip", at);
+    if (!zip) zip = ptr::borrow(original("zip"));
+    return call(callee(zip, at), first, second);
+}
+
+ptr py_range(const call_frame& f, handle stop, where at) {
+    ptr range = replacement(f, "range", at);
+    if (!range) return check(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyRange_Type), stop.get()), at);
+    return call(callee(range, at), stop);
+}
+
+ptr py_list_type(const call_frame& f, where at) {
+    ptr list = replacement(f, "list", at);
+    return list ? list : ptr::borrow(reinterpret_cast<PyObject*>(&PyList_Type));
+}
+
+ptr py_sorted_set(const call_frame& f, handle items, where at) {
+    ptr sorted = replacement(f, "sorted", at);
+    ptr set = replacement(f, "set", at);
+    ptr distinct = set ? call(callee(set, at), items) : check(PySet_New(items.get()), at);
+    if (sorted) return call(callee(sorted, at), distinct);
+    ptr ordered = check(PySequence_List(distinct.get()), at);
+    check(PyList_Sort(ordered.get()), at);
+    return ordered;
+}
+
 ptr no_defaults() { return ptr(); }
 ptr no_annotations(PyObject*) { return new_dict(); }
 
@@ -449,26 +548,6 @@ iterate::iterate(handle iterable, where at) : it_(check(PyObject_GetIter(iterabl
 void iterate::iterator::advance() {
     current_ = ptr::steal(PyIter_Next(it_));
     if (!current_ && PyErr_Occurred()) throw python_error{at_};
-}
-
-zip_pairs::zip_pairs(handle first, handle second, where at) : at_(at) {
-    first_ = check(PyObject_GetIter(first.get()), at);
-    second_ = check(PyObject_GetIter(second.get()), at);
-}
-
-void zip_pairs::iterator::advance() {
-    current_ = {};
-    ptr a = ptr::steal(PyIter_Next(first_));
-    if (!a) {
-        if (PyErr_Occurred()) throw python_error{at_};
-        return;
-    }
-    ptr b = ptr::steal(PyIter_Next(second_));
-    if (!b) {
-        if (PyErr_Occurred()) throw python_error{at_};
-        return;
-    }
-    current_ = {std::move(a), std::move(b)};
 }
 
 ptr dict_pop(handle dict, handle key, where at) {
@@ -690,8 +769,10 @@ int module_exec(PyObject* module) {
     if (the_module != nullptr) return 0;  // loaded before: keep every binding as it is
     PyObject* globals = PyModule_GetDict(module);
     try {
-        if (function_type == nullptr)
+        if (function_type == nullptr) {
+            record_builtins();
             function_type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&function_type_spec)).release());
+        }
         run_loading_steps(globals);
     } catch (const python_error& e) {
         add_traceback_entry(nullptr, e.at, "<module>", globals);

@@ -60,6 +60,21 @@ PyObject* bound_global(const call_frame& f, handle name);
 // True while `name` is still bound to the module's own function for `spec`.
 bool binds_own(const call_frame& f, handle name, const function_spec& spec);
 
+// The built-ins the functions use. Each is looked up like any global when it
+// is used (the module namespace, then the built-ins); while the name still
+// resolves to the original built-in, its C API equivalent runs.
+ptr py_len(const call_frame& f, handle o, where at = where::current());
+ptr py_int(const call_frame& f, handle o, where at = where::current());
+ptr py_float(const call_frame& f, handle o, where at = where::current());
+ptr py_tuple(const call_frame& f, handle iterable, where at = where::current());
+ptr py_zip(const call_frame& f, handle first, handle second, where at = where::current());
+ptr py_range(const call_frame& f, handle stop, where at = where::current());
+ptr py_list_type(const call_frame& f, where at = where::current());
+// sorted(set(items))
+ptr py_sorted_set(const call_frame& f, handle items, where at = where::current());
+// True while every name resolves to its original built-in (nothing raised).
+bool binds_builtins(const call_frame& f, std::initializer_list<const char*> names);
+
 // The module functions, one definition per unit.
 namespace measurement {
 extern const function_spec test_model_latency_estimator;

@@ -283,41 +283,6 @@ private:
     where at_;
 };
 
-// `for a, b in zip(first, second)`: pairs until the shorter one ends, asking
-// `first` for its next item before `second`, as the built-in zip does.
-class zip_pairs {
-public:
-    zip_pairs(handle first, handle second, where at = where::current());
-
-    class iterator {
-    public:
-        iterator(PyObject* first, PyObject* second, where at) : first_(first), second_(second), at_(at) {
-            advance();
-        }
-        iterator() = default;
-        const std::pair<ptr, ptr>& operator*() const { return current_; }
-        iterator& operator++() {
-            advance();
-            return *this;
-        }
-        bool operator!=(const iterator& other) const { return current_.first.get() != other.current_.first.get(); }
-
-    private:
-        void advance();
-        PyObject* first_ = nullptr;
-        PyObject* second_ = nullptr;
-        where at_{};
-        std::pair<ptr, ptr> current_;
-    };
-
-    iterator begin() const { return iterator(first_.get(), second_.get(), at_); }
-    iterator end() const { return iterator(); }
-
-private:
-    ptr first_, second_;
-    where at_;
-};
-
 // `d.pop(key)` on a dict, KeyError when absent.
 ptr dict_pop(handle dict, handle key, where at = where::current());
 

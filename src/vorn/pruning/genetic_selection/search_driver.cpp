@@ -11,7 +11,7 @@ ptr save_postprocess_body(call_frame& f) {
     ptr res = new_dict();
     for (ptr gate_name : iterate(cld)) {
         ptr floats = new_list();
-        for (ptr x : iterate(item(item(cld, gate_name), "criteria"_py))) append(floats, to_float(x));
+        for (ptr x : iterate(item(item(cld, gate_name), "criteria"_py))) append(floats, py_float(f, x));
         set_item(res, gate_name, floats);
     }
     return res;
@@ -81,6 +81,9 @@ void register_evaluate(PyObject* toolbox, call_frame& f, PyObject* criteria_labe
     call_with(callee(register_, at), positional, keywords.get());
 }
 
+// iter(items): what a generator expression over `items` hands its consumer.
+ptr iterate_list(handle items, where at = where::current()) { return check(PyObject_GetIter(items.get()), at); }
+
 void print(call_frame& f, handle text, where at = where::current()) { call(callee(f.global("print"_py, at), at), text); }
 
 ptr genetic_selection_body(call_frame& f) {
@@ -119,7 +122,7 @@ ptr genetic_selection_body(call_frame& f) {
     register_ = attr(toolbox, "register"_py);
     init_repeat = attr(f.global("tools"_py), "initRepeat"_py);
     ptr network_config = attr(toolbox, "network_config"_py);
-    call(register_, "population", init_repeat, reinterpret_cast<PyObject*>(&PyList_Type), network_config);
+    call(register_, "population", init_repeat, py_list_type(f), network_config);
     register_evaluate(toolbox.get(), f, criteria_label.get(), model, pruning_info);
     call(attr(toolbox, "register"_py), "mate", f.global("cxTwoPointCopy"_py));
     register_ = attr(toolbox, "register"_py);
@@ -146,13 +149,13 @@ ptr genetic_selection_body(call_frame& f) {
 
     ptr channel_counts = new_list();
     for (ptr cl : iterate(call(attr(criteria_label, "values"_py))))
-        append(channel_counts, integer(len(item(cl, "label"_py))));
-    ptr full_net_config = check(PyList_AsTuple(channel_counts.get()));
+        append(channel_counts, py_len(f, item(cl, "label"_py)));
+    ptr full_net_config = py_tuple(f, iterate_list(channel_counts));
     print(f, formatted("Full network config: ", full_net_config));
 
     ptr equal_counts = new_list();
-    for (ptr c : iterate(full_net_config)) append(equal_counts, to_int(mul(c, pruning_ratio)));
-    ptr equal_pruning_config = check(PyList_AsTuple(equal_counts.get()));
+    for (ptr c : iterate(full_net_config)) append(equal_counts, py_int(f, mul(c, pruning_ratio)));
+    ptr equal_pruning_config = py_tuple(f, iterate_list(equal_counts));
     print(f, formatted("Equal pruning config: ", equal_pruning_config));
     print(f, formatted("Start evolution. Baseline fitness: ", same_layer_pruning));
 
@@ -176,7 +179,9 @@ ptr genetic_selection_body(call_frame& f) {
     print(f, formatted("Best configuration: ", best_configuration));
 
     ptr configuration_for_pruning = new_list();
-    for (const auto& [prune_channels_num, cl] : zip_pairs(best_configuration, call(attr(criteria_label, "values"_py)))) {
+    ptr gates = call(attr(criteria_label, "values"_py));
+    for (ptr pair : iterate(py_zip(f, best_configuration, gates))) {
+        auto [prune_channels_num, cl] = unpack_pair(pair);
         ptr select = f.global("select_most_useless"_py);
         ptr criteria = item(cl, "criteria"_py);
         ptr label = item(cl, "label"_py);
