@@ -6,8 +6,9 @@ least 8x8 pixels works too. Every prunable channel group ("gate") has 32 to
 128 channels, which leaves the genetic search room to remove channels from
 each of them.
 
-The models are built with PyTorch's default initialisation, so they are
-deterministic given ``torch.manual_seed``, and returned in eval mode.
+The models are initialised as ResNets are (Kaiming-normal convolutions), so
+their activations keep their scale through the layers; they are deterministic
+given ``torch.manual_seed`` and returned in eval mode.
 """
 
 from collections import OrderedDict
@@ -18,6 +19,13 @@ from torch import nn
 INPUT_CHANNELS = 3
 INPUT_SIZE = 32
 NUM_CLASSES = 10
+
+
+def _init_weights(model):
+    for module in model.modules():
+        if isinstance(module, nn.Conv2d):
+            nn.init.kaiming_normal_(module.weight, mode="fan_out", nonlinearity="relu")
+    return model
 
 
 def _conv_bn_relu(in_channels, out_channels, stride=1):
@@ -105,12 +113,12 @@ class ResidualNet(nn.Module):
 
 def plain_convnet(num_classes=NUM_CLASSES):
     """A fresh :class:`PlainConvNet` in eval mode."""
-    return PlainConvNet(num_classes).eval()
+    return _init_weights(PlainConvNet(num_classes)).eval()
 
 
 def residual_net(num_classes=NUM_CLASSES):
     """A fresh :class:`ResidualNet` in eval mode."""
-    return ResidualNet(num_classes).eval()
+    return _init_weights(ResidualNet(num_classes)).eval()
 
 
 EXAMPLE_MODELS = {"plain": plain_convnet, "residual": residual_net}
