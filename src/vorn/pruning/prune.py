@@ -1,6 +1,40 @@
-"""Structural pruning of a model (not implemented yet)."""
+"""Structural pruning of a model along the gates of its ModelPruningInfo."""
+
+from ._surgery import prune_in_place, pruned_copy, removal_plan
 
 
 def prune_model(model, pruning_info, prune_labels, inplace=False):
-    """Remove the channels named by prune_labels (not implemented yet)."""
-    raise NotImplementedError("prune_model is not implemented yet")
+    """Remove the channels labelled ``prune_labels`` from ``model``.
+
+    Every layer tied to a removed channel is sliced with it, so the result
+    runs on the same inputs and gives outputs of the same shape. With
+    ``inplace=False`` the pruned model is a copy and ``model`` is left as it
+    was; with ``inplace=True`` ``model`` itself is pruned and returned.
+
+    ``model`` must be the model ``pruning_info`` was built from (or an
+    unpruned copy of it). Unknown labels, labels that would remove every
+    channel of a gate, or a model that does not match the info raise
+    ValueError before anything is changed.
+    """
+    removals = pruning_info.resolve_labels(prune_labels)
+    _check_matches(model, pruning_info)
+    plan = removal_plan(removals)
+    if not inplace:
+        return pruned_copy(model, plan)
+    prune_in_place(model, plan)
+    return model
+
+
+def _check_matches(model, pruning_info):
+    for gate in pruning_info.gates:
+        root = gate.members[0]
+        try:
+            module = model.get_submodule(root.target)
+        except AttributeError:
+            raise ValueError(f"the model has no module {root.target!r}: it is not the model the info describes") from None
+        channels = root.handler.__self__.get_out_channels(module)
+        if channels != gate.size:
+            raise ValueError(
+                f"{root.target!r} has {channels} output channels where the info expects {gate.size}: "
+                "the model is not the unpruned model the info describes"
+            )

@@ -1,12 +1,202 @@
-"""What the toolkit knows of a model prepared for pruning.
+"""What the toolkit knows of a model prepared for pruning."""
 
-Not implemented yet: the gate analysis lands with the toolkit work.
-"""
+import copy
+import warnings
+
+import numpy as np
+import torch
+from torch import nn
+
+from ._analysis import discover_gates, find_unprunable
+from ._criteria import activation_scores, magnitude_scores, normalise
+from ._gates import Gate, GateMember  # noqa: F401  (re-exported for users' type hints)
+
+# The channel search removes between 1 and min(c - 16, 0.75 c) - 1 channels
+# from a gate of c channels, which needs c >= 18.
+MIN_GATE_CHANNELS = 18
+
+
+class GateExcludedWarning(UserWarning):
+    """A channel group that looks prunable was left out of the gates."""
 
 
 class ModelPruningInfo:
-    """The gates of a model prepared for pruning (not implemented yet)."""
+    """The gates of a model, with a label and an importance for every channel.
+
+    Build it with :meth:`from_model`. A *gate* is a group of output channels
+    that must be pruned together: a conv's outputs with their batch norm, the
+    inputs of the layers that read them, and everything tied to them through
+    residual additions, concatenations and depthwise convolutions.
+
+    - ``gates``: the :class:`Gate` records in the model's module order, each
+      named by the path (as in ``model.named_modules()``) of the first conv or
+      linear layer producing its channels.
+    - Labels: channel ``c`` of the ``i``-th gate is labelled
+      ``offset_i + c``, where ``offset_i`` counts the channels of the gates
+      before it; labels are the ints ``0 .. num_channels - 1``, ascending in
+      gate order.
+    - Criteria: per-channel importance, larger is more important, normalised
+      so that the criteria of the whole model sum to 1.0; a channel's value
+      is its share of the importance of all prunable channels. ``criterion``
+      is ``"magnitude"`` or ``"activation"`` (see :meth:`from_model`).
+    - ``excluded``: layer name -> why its channels are not a gate.
+    """
+
+    def __init__(self, gates, excluded=None, criterion="magnitude"):
+        self.gates = tuple(gates)
+        self.excluded = dict(excluded or {})
+        self.criterion = criterion
+        self._locations = {
+            int(label): (gate_index, channel)
+            for gate_index, gate in enumerate(self.gates)
+            for channel, label in enumerate(gate.labels)
+        }
 
     @classmethod
-    def from_model(cls, model, example_inputs, ignored_modules=(), calibration_batches=None):
-        raise NotImplementedError("ModelPruningInfo.from_model is not implemented yet")
+    def from_model(
+        cls, model, example_inputs, ignored_modules=(), calibration_batches=None, *, min_channels=MIN_GATE_CHANNELS
+    ):
+        """Analyse ``model`` for pruning; the model itself is left untouched.
+
+        ``example_inputs`` is an input tensor the model runs on (a single
+        batch of the size it will be measured at). ``ignored_modules`` lists
+        modules or their names (containers count with all their layers)
+        whose output channels must be kept; their inputs still shrink with
+        the layers feeding them.
+
+        Without ``calibration_batches`` the criterion is ``"magnitude"``: the
+        L2 norm of every weight a channel owns in its gate (the filters
+        producing it, its normalisation scale and the kernel slices reading
+        it). With them (an iterable of input tensors, or of tuples whose
+        first item is the input, such as a DataLoader) it is
+        ``"activation"``: the channel's mean absolute value as its consumers
+        see it on those batches, times the norm of the consumer weights that
+        read it, summed over consumers.
+
+        The model's outputs and ignored modules are never gates. Gates with
+        fewer than ``min_channels`` channels, or whose structure cannot be
+        pruned (channel splits, grouped convolutions, shapes fixed in
+        ``forward()``), are left out with a :class:`GateExcludedWarning`.
+        All of them are listed in ``excluded``.
+        """
+        if not isinstance(example_inputs, torch.Tensor):
+            raise TypeError(f"example_inputs must be a tensor, not {type(example_inputs).__name__}")
+        ignored_names = _ignored_names(model, ignored_modules)
+        work = copy.deepcopy(model).eval()  # tracing and calibration run on this copy
+        discovery = discover_gates(work, example_inputs, ignored_names)
+        layouts, left_out = discovery.layouts, discovery.unsupported
+        left_out.update(
+            (layout.name, f"it has {layout.size} channels, fewer than {min_channels}")
+            for layout in layouts
+            if layout.size < min_channels
+        )
+        layouts = [layout for layout in layouts if layout.name not in left_out]
+        left_out.update(find_unprunable(work, example_inputs, layouts, discovery.output_shapes))
+        layouts = [layout for layout in layouts if layout.name not in left_out]
+        if left_out:
+            details = "; ".join(f"{name!r}: {reason}" for name, reason in left_out.items())
+            warnings.warn(f"left out of the pruning gates: {details}", GateExcludedWarning, stacklevel=2)
+        scores, criterion = _raw_scores(work, layouts, calibration_batches)
+        order = {name: i for i, (name, _) in enumerate(model.named_modules())}
+        excluded = dict(sorted({**discovery.excluded, **left_out}.items(), key=lambda item: order.get(item[0], len(order))))
+        return cls(_labelled_gates(layouts, normalise(scores)), excluded, criterion)
+
+    @property
+    def gate_names(self):
+        return tuple(gate.name for gate in self.gates)
+
+    @property
+    def num_channels(self):
+        return len(self._locations)
+
+    def gate(self, name):
+        """The gate called ``name``."""
+        for gate in self.gates:
+            if gate.name == name:
+                return gate
+        raise KeyError(f"no gate named {name!r}; gates: {list(self.gate_names)}")
+
+    def locate(self, label):
+        """``(gate name, channel index)`` of the channel labelled ``label``."""
+        if label not in self._locations:
+            raise ValueError(f"unknown channel label {label!r}")
+        gate_index, channel = self._locations[label]
+        return self.gates[gate_index].name, channel
+
+    def resolve_labels(self, labels):
+        """The ``(gate, channel indices)`` pairs to remove for ``labels``.
+
+        Raises ValueError, naming them, for unknown labels or labels that
+        would remove every channel of a gate.
+        """
+        labels = list(labels)
+        unknown = [label for label in labels if label not in self._locations]
+        if unknown:
+            raise ValueError(f"unknown channel labels: {_abbreviated(unknown)}")
+        per_gate = {}
+        for label in labels:
+            gate_index, channel = self._locations[label]
+            per_gate.setdefault(gate_index, set()).add(channel)
+        emptied = [self.gates[i] for i, channels in per_gate.items() if len(channels) == self.gates[i].size]
+        if emptied:
+            details = ", ".join(f"{gate.name!r} ({gate.labels[0]}..{gate.labels[-1]})" for gate in emptied)
+            raise ValueError(f"the labels would remove every channel of the gates {details}")
+        return [(self.gates[i], np.fromiter(sorted(channels), dtype=np.int64)) for i, channels in sorted(per_gate.items())]
+
+    def __repr__(self):
+        return (
+            f"{type(self).__name__}({len(self.gates)} gates, {self.num_channels} channels, "
+            f"criterion={self.criterion!r}, {len(self.excluded)} excluded)"
+        )
+
+
+def _ignored_names(model, ignored_modules):
+    if isinstance(ignored_modules, (str, nn.Module)):
+        ignored_modules = (ignored_modules,)
+    module_names = {module: name for name, module in model.named_modules()}
+    names = []
+    for item in ignored_modules:
+        if isinstance(item, str):
+            if item not in module_names.values():
+                raise ValueError(f"ignored module {item!r} is not a module of the model")
+            names.append(item)
+        elif isinstance(item, nn.Module):
+            if item not in module_names:
+                raise ValueError(f"ignored module {type(item).__name__} is not a module of the model")
+            names.append(module_names[item])
+        else:
+            raise TypeError(f"ignored_modules holds modules or module names, not {type(item).__name__}")
+    return names
+
+
+def _raw_scores(model, layouts, calibration_batches):
+    magnitudes = magnitude_scores(model, layouts)
+    if calibration_batches is None:
+        return magnitudes, "magnitude"
+    batches = (batch[0] if isinstance(batch, (tuple, list)) else batch for batch in calibration_batches)
+    activations = activation_scores(model, layouts, batches)
+    measured = [i for i, score in enumerate(activations) if score is not None]
+    if len(measured) < len(layouts):
+        # A gate no weighted layer reads gets its magnitude, rescaled so both
+        # kinds of score share one scale.
+        scale = 1.0
+        if measured:
+            scale = sum(activations[i].sum() for i in measured) / max(sum(magnitudes[i].sum() for i in measured), 1e-300)
+        activations = [magnitudes[i] * scale if score is None else score for i, score in enumerate(activations)]
+    return activations, "activation"
+
+
+def _labelled_gates(layouts, criteria):
+    gates, next_label = [], 0
+    for layout, gate_criteria in zip(layouts, criteria):
+        labels = np.arange(next_label, next_label + layout.size, dtype=np.int64)
+        next_label += layout.size
+        gate_criteria = np.asarray(gate_criteria, dtype=np.float64)
+        labels.flags.writeable = gate_criteria.flags.writeable = False
+        gates.append(Gate(layout.name, labels, gate_criteria, layout.members))
+    return gates
+
+
+def _abbreviated(values, limit=10):
+    shown = ", ".join(repr(v) for v in values[:limit])
+    return f"[{shown}{', ...' if len(values) > limit else ''}] ({len(values)} in all)"
