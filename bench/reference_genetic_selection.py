@@ -33,13 +33,16 @@ def test_model_latency_estimator(model, bs, size, runs_num=10, latency_type="cud
         with torch.no_grad():
             model(inputs)
     estimator = PytorchLatencyEstimator(model, latency_type=latency_type)
-    for i in range(runs_num):
-        with torch.no_grad():
-            estimator.record_item(bs)
-            model(inputs)
-    estimator_lat, _ = estimator.get_latencies()
-    for handle in estimator._registered_hooks:
-        handle.remove()
+    try:
+        for i in range(runs_num):
+            with torch.no_grad():
+                estimator.record_item(bs)
+                model(inputs)
+        estimator_lat, _ = estimator.get_latencies()
+    finally:
+        # also after an error: hooks left behind would time every later forward pass
+        for handle in estimator._registered_hooks:
+            handle.remove()
     return estimator_lat
 
 

@@ -306,8 +306,8 @@ def test_latency_result_unpacking(both, gs, ref, rigs, latencies):
         assert got.value == expected_first(latencies)
         assert installed[gs].log[-2:] == [("remove", 0, (), {}), ("remove", 1, (), {})]
     else:
-        # unpacking failed: the hooks were never read, let alone removed
-        assert installed[gs].log[-1] == ("get_latencies", (), {})
+        # unpacking failed: the estimator is detached all the same
+        assert installed[gs].log[-4:] == [("get_latencies", (), {}), ("hooks",), ("remove", 0, (), {}), ("remove", 1, (), {})]
 
 
 def expected_first(latencies):
@@ -320,15 +320,20 @@ def test_hooks_are_removed_in_order_whatever_their_number(both, gs, rigs):
     assert [entry[1] for entry in installed[gs].log if entry[0] == "remove"] == [0, 1, 2, 3, 4]
 
 
-@pytest.mark.parametrize("fail_forward, runs_num", [(3, 10), (12, 10), (None, "3"), (None, -1.5)])
-def test_latency_errors_leave_the_hooks(both, gs, ref, rigs, fail_forward, runs_num):
+@pytest.mark.parametrize(
+    "fail_forward, runs_num, detached", [(3, 10, False), (12, 10, True), (None, "3", True), (None, -1.5, True)]
+)
+def test_latency_errors_detach_an_attached_estimator(both, gs, ref, rigs, fail_forward, runs_num, detached):
     installed = rigs((1.0, 2.0), fail_forward=fail_forward)
     got, _ = both(lambda m: m.test_model_latency_estimator(installed[m].model, 1, 8, runs_num))
     assert got.error is not None
     assert installed[gs].log == installed[ref].log
-    assert not any(entry[0] in ("hooks", "remove") for entry in installed[gs].log)
+    removals = [entry for entry in installed[gs].log if entry[0] in ("hooks", "remove")]
+    # a failure in the warm-up comes before the estimator exists
+    assert removals == ([("hooks",), ("remove", 0, (), {}), ("remove", 1, (), {})] if detached else [])
     if fail_forward:
-        assert installed[gs].log[-1] == ("exit", RuntimeError)
+        # the no_grad block is left before the hooks come off
+        assert installed[gs].log[-1 - len(removals)] == ("exit", RuntimeError)
         assert torch.is_grad_enabled()
 
 

@@ -25,6 +25,33 @@ void without_grad(call_frame& f, Body&& body, where at = where::current()) {
     with_block(call(callee(no_grad, at)), [&](const ptr&) { body(); }, at);
 }
 
+void remove_hooks(PyObject* estimator, where at = where::current()) {
+    for (ptr handle : iterate(attr(estimator, "_registered_hooks"_py, at), at)) call(callee(attr(handle, "remove"_py, at), at));
+}
+
+// The `finally` of the timed runs: the hooks are removed while the exception
+// is being handled (so an error there is chained to it), then it goes on.
+void remove_hooks_on_error(PyObject* estimator, where at = where::current()) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+    PyObject *saved_type, *saved_value, *saved_traceback;
+    PyErr_GetExcInfo(&saved_type, &saved_value, &saved_traceback);
+    PyErr_SetExcInfo(Py_XNewRef(type), Py_XNewRef(value), Py_XNewRef(traceback));
+    try {
+        remove_hooks(estimator, at);
+    } catch (const python_error&) {
+        PyErr_SetExcInfo(saved_type, saved_value, saved_traceback);
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        throw;
+    }
+    PyErr_SetExcInfo(saved_type, saved_value, saved_traceback);
+    PyErr_Restore(type, value, traceback);
+}
+
 ptr test_model_latency_estimator_body(call_frame& f) {
     PyObject *model = f[0], *bs = f[1], *size = f[2], *runs_num = f[3], *latency_type = f[4];
     ptr ones = attr(f.global("torch"_py), "ones"_py);
@@ -34,15 +61,23 @@ ptr test_model_latency_estimator_body(call_frame& f) {
     for (ptr warm_up : iterate(py_range(f, to_object(10)))) without_grad(f, [&] { call(model, inputs); });
 
     ptr estimator = call(f.global("PytorchLatencyEstimator"_py), model, "latency_type"_py = latency_type);
-    for (ptr i : iterate(py_range(f, runs_num))) {
-        without_grad(f, [&] {
-            call(attr(estimator, "record_item"_py), bs);
-            call(model, inputs);
-        });
+    // Once the estimator has hooked the model, the hooks come off on every
+    // way out: left behind after an error they would time (and slow) every
+    // later forward pass of the caller's model.
+    ptr estimator_lat;
+    try {
+        for (ptr i : iterate(py_range(f, runs_num))) {
+            without_grad(f, [&] {
+                call(attr(estimator, "record_item"_py), bs);
+                call(model, inputs);
+            });
+        }
+        estimator_lat = unpack_pair(call(attr(estimator, "get_latencies"_py))).first;
+    } catch (const python_error&) {
+        remove_hooks_on_error(estimator.get());
+        throw;
     }
-
-    auto [estimator_lat, second] = unpack_pair(call(attr(estimator, "get_latencies"_py)));
-    for (ptr handle : iterate(attr(estimator, "_registered_hooks"_py))) call(attr(handle, "remove"_py));
+    remove_hooks(estimator.get());
     return estimator_lat;
 }
 
