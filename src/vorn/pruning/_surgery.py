@@ -72,9 +72,10 @@ def prune_in_place(model, plan):
 def _split(model, plan):
     """Plan entries for layers sliced here (grouped by module) and the others."""
     sliced, generic = {}, []
+    modules = dict(model.named_modules())
     for key, indices in plan.items():
         target, is_parameter, role = key[:3]
-        module = None if is_parameter else model.get_submodule(target)
+        module = None if is_parameter else modules[target]
         if isinstance(module, _SLICED_HERE):
             sliced.setdefault(target, (module, {}))[1][role] = indices
         else:
@@ -168,8 +169,9 @@ _EMPTY_CONTAINERS = (dict, OrderedDict, set, list)
 def copy_module(module, memo):
     """A deep copy of ``module``, like ``copy.deepcopy(module, memo)``.
 
-    Ordinary modules (no custom copy or pickle hooks) are copied attribute by
-    attribute, sharing immutable values, which is several times faster than
+    Ordinary modules (no custom ``__deepcopy__``, ``__reduce__`` or
+    ``__getstate__``) are copied attribute by attribute, sharing immutable
+    values, which is several times faster than
     ``copy.deepcopy`` on small models. Anything unusual is left to
     ``copy.deepcopy`` with the same memo, so tensors and modules referenced
     twice stay shared in the copy.
@@ -193,7 +195,7 @@ def copy_module(module, memo):
         else:
             state[name] = copy.deepcopy(value, memo)
     state.pop("_compiled_call_impl", None)  # as nn.Module.__getstate__ does
-    clone.__dict__.update(state)
+    clone.__setstate__(state)  # as copy.deepcopy does
     return clone
 
 
@@ -203,13 +205,13 @@ def _plainly_copyable(cls):
         and cls.__reduce_ex__ is object.__reduce_ex__
         and cls.__reduce__ is object.__reduce__
         and cls.__getstate__ is nn.Module.__getstate__
-        and cls.__setstate__ is nn.Module.__setstate__
     )
 
 
 def _is_shared(value):
+    """Immutable: a scalar, or a tuple of scalars such as a kernel size."""
     if type(value) is tuple:
-        return all(_is_shared(item) for item in value)
+        return all(type(item) in _SHARED_TYPES for item in value)
     return type(value) in _SHARED_TYPES
 
 

@@ -26,13 +26,13 @@ def prune_model(model, pruning_info, prune_labels, inplace=False):
 
 
 def _check_matches(model, pruning_info):
+    modules = dict(model.named_modules())
     for gate in pruning_info.gates:
+        missing = [m.target for m in gate.members if not m.is_parameter and m.target not in modules]
+        if missing:
+            raise ValueError(f"the model has no module {missing[0]!r}: it is not the model the info describes")
         root = gate.members[0]
-        try:
-            module = model.get_submodule(root.target)
-        except AttributeError:
-            raise ValueError(f"the model has no module {root.target!r}: it is not the model the info describes") from None
-        channels = root.handler.__self__.get_out_channels(module)
+        channels = root.handler.__self__.get_out_channels(modules[root.target])
         if channels != gate.size:
             raise ValueError(
                 f"{root.target!r} has {channels} output channels where the info expects {gate.size}: "
