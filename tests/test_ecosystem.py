@@ -4,6 +4,7 @@ made of its functions running on real multiprocessing pools."""
 import ast
 import copy
 import functools
+import importlib
 import inspect
 import multiprocessing
 import pickle
@@ -14,6 +15,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import types
 import typing
 from pathlib import Path
 
@@ -335,3 +337,63 @@ def test_toolbox_and_partials_run_on_a_process_pool(gs, criteria_label, start_me
         parallel = _register_like_the_search(base.Toolbox(), gs, criteria_label)
         parallel.register("map", pool.map)
         assert _evolve(parallel, seed=3) == expected_run
+
+
+# ---------------------------------------------------------------------------
+# examples/parallel_search.py: the same search on a process pool
+
+
+@pytest.fixture(scope="module")
+def parallel_example():
+    # by module name, so that spawned workers can import it for worker_init
+    sys.path.insert(0, str(ROOT / "examples"))
+    try:
+        yield importlib.import_module("parallel_search")
+    finally:
+        sys.path.remove(str(ROOT / "examples"))
+
+
+def test_parallel_search_finds_what_genetic_selection_finds(gs, parallel_example, tmp_path, monkeypatch, capsys, request):
+    import torch
+
+    from vorn.pruning import example_models
+    from vorn.pruning.pruning_info import ModelPruningInfo
+
+    model = example_models.plain_convnet()
+    info = ModelPruningInfo.from_model(model, example_models.example_input())
+    options = dict(latency_type="mac", speed_restriction=25.0, size=32, bs=1)
+    generations = 1
+
+    def short_run(*args, **kwargs):  # the module's search, cut to a few generations
+        return algorithms.eaSimple(*args, **{**kwargs, "ngen": generations})
+
+    monkeypatch.setattr(gs, "algorithms", types.SimpleNamespace(eaSimple=short_run))
+    monkeypatch.chdir(tmp_path)
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)  # as in the workers; many threads only slow these tiny passes down
+    request.addfinalizer(lambda: torch.set_num_threads(threads))
+    random.seed(7)
+    np.random.seed(7)
+    serial = gs.genetic_selection(model, info, 0.3, **options)
+    serial_best = re.search(r"^Best configuration: (.*)$", capsys.readouterr().out, re.M).group(1)
+
+    random.seed(7)
+    np.random.seed(7)
+    with multiprocessing.get_context("spawn").Pool(3, initializer=parallel_example.worker_init) as pool:
+        parallel = parallel_example.parallel_search(model, info, 0.3, pool, generations=generations, **options)
+    assert re.search(r"^Best configuration: (.*)$", capsys.readouterr().out, re.M).group(1) == serial_best
+    assert len(serial) > 0 and [int(label) for label in parallel] == [int(label) for label in serial]
+
+
+def test_parallel_search_script_prunes_the_bundled_model(tmp_path):
+    script = ROOT / "examples" / "parallel_search.py"
+    result = subprocess.run(
+        [sys.executable, str(script), "--model", "residual", "--population", "16", "--generations", "1", "--workers", "2"],
+        capture_output=True, text=True, cwd=tmp_path,
+    )
+    assert result.returncode == 0, result.stderr
+    full, target = map(float, re.search(r"^residual: ([\d.]+) MFLOPs at 32x32, target ([\d.]+)$", result.stdout, re.M).groups())
+    pruned, channels, cost = re.search(r"^pruned (\d+) of (\d+) channels: ([\d.]+) MFLOPs$", result.stdout, re.M).groups()
+    assert target == pytest.approx(full / 2, abs=0.01) and 0 < int(pruned) < int(channels)
+    assert float(cost) < full
+    assert re.search(r"^search time [\d.]+ s on 2 worker processes$", result.stdout, re.M)
