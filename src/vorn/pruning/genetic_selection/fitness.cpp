@@ -58,68 +58,85 @@ namespace fast {
 
 using numpy_api::numpy_originals;
 
-// The positions of `argsort(criteria)[:stop]`, in no particular order, or
-// false when a tie at the boundary would leave the choice to NumPy's sort kernel.
-bool least_important(PyArrayObject* criteria, PyArrayObject* sorted, std::size_t stop, std::vector<npy_intp>& chosen) {
-    chosen.clear();
-    if (stop == 0) return true;
+// The criterion of the last channel `argsort(criteria)[:stop]` keeps, or
+// false when a tie at that boundary would leave the choice to NumPy's sort kernel.
+bool selection_threshold(PyArrayObject* sorted, std::size_t stop, double& threshold) {
     const auto* ascending = static_cast<const double*>(PyArray_DATA(sorted));
     const auto n = static_cast<std::size_t>(PyArray_DIM(sorted, 0));
-    const double threshold = ascending[stop - 1];
-    if (stop < n && ascending[stop] == threshold) return false;
-    const char* data = PyArray_BYTES(criteria);
-    const npy_intp stride = PyArray_STRIDE(criteria, 0);
-    for (std::size_t i = 0; i < n; ++i)
-        if (*reinterpret_cast<const double*>(data + static_cast<npy_intp>(i) * stride) <= threshold)
-            chosen.push_back(static_cast<npy_intp>(i));
-    return true;
+    if (stop == 0) return true;
+    threshold = ascending[stop - 1];
+    return stop == n || ascending[stop] != threshold;
 }
 
-struct label_value {
-    std::int64_t value;
-    const char* item;
-};
+// The label arrays the native path reads: one-dimensional, native, of a
+// standard signed integer type (whose scalars it makes itself).
+template <class T>
+bool labels_of_type(PyArray_Descr* dtype, PyTypeObject* type) {
+    return dtype->typeobj == type && PyDataType_ELSIZE(dtype) == static_cast<npy_intp>(sizeof(T));
+}
 
-bool is_signed_integer_array(PyObject* o) {
+bool plain_label_array(PyObject* o) {
     if (!PyArray_CheckExact(o)) return false;
     auto* a = reinterpret_cast<PyArrayObject*>(o);
-    return PyArray_NDIM(a) == 1 && PyArray_ISSIGNED(a) && PyArray_ISNOTSWAPPED(a) && PyArray_ITEMSIZE(a) <= 8;
+    PyArray_Descr* d = PyArray_DESCR(a);
+    return PyArray_NDIM(a) == 1 && PyArray_ISNOTSWAPPED(a) &&
+           (labels_of_type<npy_byte>(d, &PyByteArrType_Type) || labels_of_type<npy_short>(d, &PyShortArrType_Type) ||
+            labels_of_type<npy_int>(d, &PyIntArrType_Type) || labels_of_type<npy_long>(d, &PyLongArrType_Type) ||
+            labels_of_type<npy_longlong>(d, &PyLongLongArrType_Type));
 }
 
-std::int64_t read_integer(const char* item, int type_num) {
-    switch (type_num) {
-        case NPY_BYTE: return *reinterpret_cast<const npy_byte*>(item);
-        case NPY_SHORT: return *reinterpret_cast<const npy_short*>(item);
-        case NPY_INT: return *reinterpret_cast<const npy_int*>(item);
-        case NPY_LONG: return *reinterpret_cast<const npy_long*>(item);
-        default: return *reinterpret_cast<const npy_longlong*>(item);
+template <class T>
+void append_chosen(PyArrayObject* criteria, PyArrayObject* labels, double threshold, std::vector<std::int64_t>& out) {
+    const char* c = PyArray_BYTES(criteria);
+    const char* l = PyArray_BYTES(labels);
+    const npy_intp cs = PyArray_STRIDE(criteria, 0), ls = PyArray_STRIDE(labels, 0);
+    for (npy_intp i = 0, n = PyArray_DIM(criteria, 0); i < n; ++i)
+        if (*reinterpret_cast<const double*>(c + i * cs) <= threshold) out.push_back(*reinterpret_cast<const T*>(l + i * ls));
+}
+
+// label[criteria <= threshold] appended to `out`, as int64.
+void append_chosen_labels(PyArrayObject* criteria, PyArrayObject* labels, double threshold, std::vector<std::int64_t>& out) {
+    switch (PyArray_ITEMSIZE(labels)) {
+        case 1: append_chosen<npy_byte>(criteria, labels, threshold, out); break;
+        case 2: append_chosen<npy_short>(criteria, labels, threshold, out); break;
+        case 4: append_chosen<npy_int32>(criteria, labels, threshold, out); break;
+        default: append_chosen<npy_int64>(criteria, labels, threshold, out); break;
     }
 }
 
-// Sorts by value and keeps one entry per value. Labels are usually a compact
-// range of ints, so a table over that range does it in linear time.
-void distinct_ascending(std::vector<label_value>& labels) {
-    if (labels.empty()) return;
-    auto [low, high] = std::minmax_element(labels.begin(), labels.end(),
-                                           [](const label_value& a, const label_value& b) { return a.value < b.value; });
-    const std::int64_t lowest = low->value;
-    const auto span = static_cast<std::uint64_t>(high->value) - static_cast<std::uint64_t>(lowest);
-    if (span <= 4 * labels.size() + 4096) {
-        std::vector<const char*> table(span + 1, nullptr);
-        for (const label_value& l : labels) {
-            const char*& slot = table[static_cast<std::uint64_t>(l.value) - static_cast<std::uint64_t>(lowest)];
-            if (slot == nullptr) slot = l.item;
-        }
-        labels.clear();
-        for (std::uint64_t offset = 0; offset <= span; ++offset)
-            if (table[offset] != nullptr) labels.push_back({lowest + static_cast<std::int64_t>(offset), table[offset]});
+template <class Scalar, class Value>
+PyObject* new_integer_scalar(PyTypeObject* type, std::int64_t value) {
+    PyObject* scalar = type->tp_alloc(type, 0);
+    if (scalar != nullptr) reinterpret_cast<Scalar*>(scalar)->obval = static_cast<Value>(value);
+    return scalar;
+}
+
+PyObject* integer_scalar(PyArray_Descr* dtype, std::int64_t value) {
+    PyTypeObject* type = dtype->typeobj;
+    if (type == &PyLongArrType_Type) return new_integer_scalar<PyLongScalarObject, npy_long>(type, value);
+    if (type == &PyLongLongArrType_Type) return new_integer_scalar<PyLongLongScalarObject, npy_longlong>(type, value);
+    if (type == &PyIntArrType_Type) return new_integer_scalar<PyIntScalarObject, npy_int>(type, value);
+    if (type == &PyShortArrType_Type) return new_integer_scalar<PyShortScalarObject, npy_short>(type, value);
+    return new_integer_scalar<PyByteScalarObject, npy_byte>(type, value);
+}
+
+// The distinct values in ascending order. Labels are usually a compact range
+// of ints, so a table over that range does it in linear time.
+void distinct_ascending(std::vector<std::int64_t>& values) {
+    if (values.empty()) return;
+    const auto [low, high] = std::minmax_element(values.begin(), values.end());
+    const std::int64_t lowest = *low;
+    const auto span = static_cast<std::uint64_t>(*high) - static_cast<std::uint64_t>(lowest);
+    if (span > 4 * values.size() + 4096) {
+        std::sort(values.begin(), values.end());
+        values.erase(std::unique(values.begin(), values.end()), values.end());
         return;
     }
-    std::stable_sort(labels.begin(), labels.end(),
-                     [](const label_value& a, const label_value& b) { return a.value < b.value; });
-    labels.erase(std::unique(labels.begin(), labels.end(),
-                             [](const label_value& a, const label_value& b) { return a.value == b.value; }),
-                 labels.end());
+    std::vector<unsigned char> present(span + 1, 0);
+    for (std::int64_t v : values) present[static_cast<std::uint64_t>(v) - static_cast<std::uint64_t>(lowest)] = 1;
+    values.clear();
+    for (std::uint64_t offset = 0; offset <= span; ++offset)
+        if (present[offset]) values.push_back(lowest + static_cast<std::int64_t>(offset));
 }
 
 // sorted(set(labels of every gate's least important channels)), natively: the
@@ -133,10 +150,9 @@ bool labels_to_prune(call_frame& f, PyObject* individual, PyObject* criteria_lab
     std::vector<std::int64_t> row;
     if (!numpy_api::read_row0(individual, row)) return false;
 
-    std::vector<label_value> labels;
-    std::vector<npy_intp> chosen;
+    std::vector<std::int64_t> labels;
+    labels.reserve(4096);
     PyArray_Descr* label_dtype = nullptr;
-    PyObject* label_base = nullptr;
     Py_ssize_t pos = 0;
     PyObject *name, *cl;
     for (std::size_t gate = 0; gate < row.size() && PyDict_Next(criteria_label, &pos, &name, &cl); ++gate) {
@@ -144,32 +160,25 @@ bool labels_to_prune(call_frame& f, PyObject* individual, PyObject* criteria_lab
         PyObject* gate_criteria = PyDict_GetItemWithError(cl, "criteria"_py.get());
         PyObject* gate_labels = gate_criteria ? PyDict_GetItemWithError(cl, "label"_py.get()) : nullptr;
         if (gate_labels == nullptr) return PyErr_Clear(), false;
-        if (!is_signed_integer_array(gate_labels)) return false;
+        if (!plain_label_array(gate_labels)) return false;
+        auto* label_array = reinterpret_cast<PyArrayObject*>(gate_labels);
+        if (label_dtype == nullptr) label_dtype = PyArray_DESCR(label_array);
+        if (PyArray_DESCR(label_array)->typeobj != label_dtype->typeobj) return false;
         ptr sorted = numpy_api::sorted_doubles(gate_criteria);
         if (!sorted) return false;
         auto* sorted_criteria = reinterpret_cast<PyArrayObject*>(sorted.get());
-        auto* label_array = reinterpret_cast<PyArrayObject*>(gate_labels);
-        const auto channels = static_cast<std::size_t>(PyArray_DIM(sorted_criteria, 0));
         if (PyArray_DIM(label_array, 0) < PyArray_DIM(sorted_criteria, 0)) return false;
-        if (label_dtype == nullptr) {
-            label_dtype = PyArray_DESCR(label_array);
-            label_base = gate_labels;
-        } else if (!PyArray_EquivTypes(label_dtype, PyArray_DESCR(label_array))) {
-            return false;
-        }
-        if (!least_important(reinterpret_cast<PyArrayObject*>(gate_criteria), sorted_criteria,
-                             numpy_api::slice_bound(row[gate], channels), chosen))
-            return false;
-        for (npy_intp index : chosen) {
-            const char* item = PyArray_BYTES(label_array) + index * PyArray_STRIDE(label_array, 0);
-            labels.push_back({read_integer(item, label_dtype->type_num), item});
-        }
+        const auto channels = static_cast<std::size_t>(PyArray_DIM(sorted_criteria, 0));
+        const std::size_t stop = numpy_api::slice_bound(row[gate], channels);
+        double threshold;
+        if (!selection_threshold(sorted_criteria, stop, threshold)) return false;
+        if (stop > 0) append_chosen_labels(reinterpret_cast<PyArrayObject*>(gate_criteria), label_array, threshold, labels);
     }
 
     distinct_ascending(labels);
     prune_labels = check(PyList_New(static_cast<Py_ssize_t>(labels.size())));
     for (std::size_t i = 0; i < labels.size(); ++i) {
-        PyObject* scalar = numpy_api::integer_scalar(labels[i].item, label_dtype, label_base);
+        PyObject* scalar = integer_scalar(label_dtype, labels[i]);
         if (scalar == nullptr) fail();
         PyList_SET_ITEM(prune_labels.get(), static_cast<Py_ssize_t>(i), scalar);
     }

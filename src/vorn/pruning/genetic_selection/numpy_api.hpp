@@ -159,24 +159,6 @@ inline double pairwise_sum(const double* a, std::size_t n) {
 // numpy.sum of a one-dimensional float64 array: the additive identity plus the pairwise sum.
 inline double numpy_sum(const double* values, std::size_t n) { return 0.0 + pairwise_sum(values, n); }
 
-// A NumPy scalar of an integer array's dtype holding *item: allocated directly
-// for the standard integer types (PyArray_Scalar's general machinery costs
-// several times more), through PyArray_Scalar otherwise.
-template <class Scalar, class Value>
-inline PyObject* new_scalar(PyTypeObject* type, const char* item) {
-    PyObject* scalar = type->tp_alloc(type, 0);
-    if (scalar != nullptr) reinterpret_cast<Scalar*>(scalar)->obval = *reinterpret_cast<const Value*>(item);
-    return scalar;
-}
-
-inline PyObject* integer_scalar(const char* item, PyArray_Descr* dtype, PyObject* base) {
-    PyTypeObject* type = dtype->typeobj;
-    if (type == &PyLongArrType_Type) return new_scalar<PyLongScalarObject, npy_long>(type, item);
-    if (type == &PyLongLongArrType_Type) return new_scalar<PyLongLongScalarObject, npy_longlong>(type, item);
-    if (type == &PyIntArrType_Type) return new_scalar<PyIntScalarObject, npy_int>(type, item);
-    return PyArray_Scalar(const_cast<char*>(item), dtype, base);
-}
-
 inline ptr float64_scalar(double value, where at = where::current()) {
     PyObject* scalar = PyArrayScalar_New(Double);
     if (scalar == nullptr) fail(at);
