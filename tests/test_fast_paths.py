@@ -257,3 +257,32 @@ def test_the_native_path_is_the_one_taken_on_plain_arrays(gs, monkeypatch, make_
     copy.__dict__.update(np.__dict__)
     monkeypatch.setattr(gs, "np", copy)
     assert {"sort", "argsort", "sum"} <= set(python_functions_called(fitness))
+
+
+def test_a_nested_call_sees_criteria_changed_in_between(both, monkeypatch, make_individual):
+    individual = make_individual([10, 25])
+
+    def run(module):
+        criteria_label = criteria_label_of([np.random.default_rng(1).random(40), np.random.default_rng(2).random(60)])
+        pruned_with = []
+
+        def prune(**kwargs):
+            pruned_with.append(list(kwargs["prune_labels"]))
+            return MODEL
+
+        def measure(pruned, size, bs):
+            if len(pruned_with) == 1:  # reorder the criteria in place, then prune again from inside
+                for cl in criteria_label.values():
+                    cl["criteria"][:] = cl["criteria"][::-1].copy()
+                module.prune_network_and_measure_speed(individual, criteria_label, MODEL, INFO)
+            return 90.0
+
+        monkeypatch.setattr(module, "prune_model", prune)
+        monkeypatch.setattr(module, "test_model_fvcore", measure)
+        module.eval_max_gates_with_performance_penalty(
+            individual, criteria_label, MODEL, INFO, latency_type="mac", speed_restriction=100.0
+        )
+        return pruned_with
+
+    got, _ = both(run)
+    assert len(got.value) == 2 and got.value[0] != got.value[1]

@@ -90,8 +90,15 @@ void append_chosen(PyArrayObject* criteria, PyArrayObject* labels, double thresh
     const char* c = PyArray_BYTES(criteria);
     const char* l = PyArray_BYTES(labels);
     const npy_intp cs = PyArray_STRIDE(criteria, 0), ls = PyArray_STRIDE(labels, 0);
-    for (npy_intp i = 0, n = PyArray_DIM(criteria, 0); i < n; ++i)
-        if (*reinterpret_cast<const double*>(c + i * cs) <= threshold) out.push_back(*reinterpret_cast<const T*>(l + i * ls));
+    const npy_intp n = PyArray_DIM(criteria, 0);
+    std::size_t end = out.size();
+    out.resize(end + static_cast<std::size_t>(n));
+    // branch-free: about as many channels go as stay, so a branch would mispredict
+    for (npy_intp i = 0; i < n; ++i) {
+        out[end] = *reinterpret_cast<const T*>(l + i * ls);
+        end += *reinterpret_cast<const double*>(c + i * cs) <= threshold;
+    }
+    out.resize(end);
 }
 
 // label[criteria <= threshold] appended to `out`, as int64.
@@ -134,14 +141,51 @@ void distinct_ascending(std::vector<std::int64_t>& values) {
     }
     std::vector<unsigned char> present(span + 1, 0);
     for (std::int64_t v : values) present[static_cast<std::uint64_t>(v) - static_cast<std::uint64_t>(lowest)] = 1;
-    values.clear();
-    for (std::uint64_t offset = 0; offset <= span; ++offset)
-        if (present[offset]) values.push_back(lowest + static_cast<std::int64_t>(offset));
+    values.resize(span + 1);
+    std::size_t end = 0;
+    for (std::uint64_t offset = 0; offset <= span; ++offset) {
+        values[end] = lowest + static_cast<std::int64_t>(offset);
+        end += present[offset];
+    }
+    values.resize(end);
+}
+
+// Sorted copies of the gates' criteria that the fitness made for its criteria
+// term, handed to the pruning call it makes right after (when that is this
+// module's own function, so no Python code runs in between and the arrays
+// cannot change), which would otherwise sort the same arrays again.
+struct sorted_criteria {
+    std::vector<PyObject*> arrays;
+    std::vector<ptr> sorted;
+
+    ptr for_gate(std::size_t gate, PyObject* criteria) const {
+        return gate < arrays.size() && arrays[gate] == criteria ? sorted[gate] : ptr();
+    }
+};
+
+thread_local const sorted_criteria* handed_down = nullptr;
+
+class hand_down {
+public:
+    explicit hand_down(const sorted_criteria* s) : previous_(handed_down) { handed_down = s; }
+    ~hand_down() { handed_down = previous_; }
+    hand_down(const hand_down&) = delete;
+    hand_down& operator=(const hand_down&) = delete;
+
+private:
+    const sorted_criteria* previous_;
+};
+
+ptr sorted_for_gate(const sorted_criteria* known, std::size_t gate, PyObject* criteria) {
+    if (known != nullptr)
+        if (ptr sorted = known->for_gate(gate, criteria)) return sorted;
+    return numpy_api::sorted_doubles(criteria);
 }
 
 // sorted(set(labels of every gate's least important channels)), natively: the
 // labels as NumPy scalars of their array's dtype, distinct, ascending.
-bool labels_to_prune(call_frame& f, PyObject* individual, PyObject* criteria_label, ptr& prune_labels) {
+bool labels_to_prune(call_frame& f, PyObject* individual, PyObject* criteria_label, const sorted_criteria* known,
+                     ptr& prune_labels) {
     const auto& np = numpy_originals();
     if (!PyDict_CheckExact(criteria_label) || !binds_builtins(f, {"zip", "sorted", "set"}) ||
         !binds_own(f, "select_most_useless"_py, select_most_useless) ||
@@ -164,7 +208,7 @@ bool labels_to_prune(call_frame& f, PyObject* individual, PyObject* criteria_lab
         auto* label_array = reinterpret_cast<PyArrayObject*>(gate_labels);
         if (label_dtype == nullptr) label_dtype = PyArray_DESCR(label_array);
         if (PyArray_DESCR(label_array)->typeobj != label_dtype->typeobj) return false;
-        ptr sorted = numpy_api::sorted_doubles(gate_criteria);
+        ptr sorted = sorted_for_gate(known, gate, gate_criteria);
         if (!sorted) return false;
         auto* sorted_criteria = reinterpret_cast<PyArrayObject*>(sorted.get());
         if (PyArray_DIM(label_array, 0) < PyArray_DIM(sorted_criteria, 0)) return false;
@@ -186,7 +230,7 @@ bool labels_to_prune(call_frame& f, PyObject* individual, PyObject* criteria_lab
 }
 
 // np.sum([np.sum(np.sort(criteria)[k:]) for k, criteria in zip(individual[0], network_crit)])
-bool kept_criteria(call_frame& f, PyObject* individual, PyObject* network_crit, ptr& total) {
+bool kept_criteria(call_frame& f, PyObject* individual, PyObject* network_crit, ptr& total, sorted_criteria& made) {
     const auto& np = numpy_originals();
     if (!binds_builtins(f, {"zip"}) ||
         !numpy_api::binds_numpy(bound_global(f, "np"_py), {{"sort"_py.get(), np.sort}, {"sum"_py.get(), np.sum}}))
@@ -196,8 +240,11 @@ bool kept_criteria(call_frame& f, PyObject* individual, PyObject* network_crit, 
     const std::size_t gates = std::min(row.size(), static_cast<std::size_t>(PyList_GET_SIZE(network_crit)));
     std::vector<double> kept_per_gate(gates);
     for (std::size_t gate = 0; gate < gates; ++gate) {
-        ptr sorted = numpy_api::sorted_doubles(PyList_GET_ITEM(network_crit, gate));
+        PyObject* criteria = PyList_GET_ITEM(network_crit, gate);
+        ptr sorted = numpy_api::sorted_doubles(criteria);
         if (!sorted) return false;
+        made.arrays.push_back(criteria);
+        made.sorted.push_back(sorted);
         auto* array = reinterpret_cast<PyArrayObject*>(sorted.get());
         const auto n = static_cast<std::size_t>(PyArray_DIM(array, 0));
         const std::size_t start = numpy_api::slice_bound(row[gate], n);
@@ -212,11 +259,13 @@ bool kept_criteria(call_frame& f, PyObject* individual, PyObject* network_crit, 
 ptr prune_network_and_measure_speed_body(call_frame& f) {
     PyObject *individual = f[0], *criteria_label = f[1], *model_for_pruning = f[2], *pruning_info = f[3];
     PyObject* latency_type = f[4];
+    // taken at once, so that no call made further down sees them
+    const fast::sorted_criteria* known = std::exchange(fast::handed_down, nullptr);
     require_str_or_none(latency_type, "latency_type");
 
     ptr prune_labels;
     ptr prune;
-    if (fast::labels_to_prune(f, individual, criteria_label, prune_labels)) {
+    if (fast::labels_to_prune(f, individual, criteria_label, known, prune_labels)) {
         prune = f.global("prune_model"_py);
     } else {
         ptr prune_idx = new_list();
@@ -253,7 +302,9 @@ ptr eval_max_gates_with_performance_penalty_body(call_frame& f) {
     ptr network_crit = gate_criteria(criteria_label);
 
     ptr network_criteria;
-    if (!fast::kept_criteria(f, individual, network_crit.get(), network_criteria)) {
+    fast::sorted_criteria sorted;
+    if (!fast::kept_criteria(f, individual, network_crit.get(), network_criteria, sorted)) {
+        sorted = {};
         ptr total = attr(f.global("np"_py), "sum"_py);
         ptr kept_per_gate = new_list();
         ptr row = item(individual, 0);
@@ -275,7 +326,12 @@ ptr eval_max_gates_with_performance_penalty_body(call_frame& f) {
     set_item(keywords, "latency_type"_py, latency_type);
     check(PyDict_Update(keywords.get(), f.kwargs));
     ptr positional = tuple_of({individual, criteria_label, model_for_pruning, pruning_info});
-    ptr speed = call_with(measure, positional, keywords.get());
+    ptr speed;
+    {
+        const bool own_pruning = measure.get() == prune_network_and_measure_speed.module_object;
+        fast::hand_down sorted_for_pruning(own_pruning && !sorted.arrays.empty() ? &sorted : nullptr);
+        speed = call_with(measure, positional, keywords.get());
+    }
 
     ptr deviation = truediv(sub(speed, speed_restriction), speed_restriction);
     ptr penalty = mul(to_object(1200), power(deviation, to_object(2)));
