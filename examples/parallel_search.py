@@ -14,12 +14,17 @@ and everything that does runs in this process in the same order.
     .venv/bin/python examples/parallel_search.py --model residual --workers 8 --target 0.4
     .venv/bin/python examples/parallel_search.py --serial           # genetic_selection itself, to compare
 
-Any pool with a `map` will do. On a cluster, Ray's drop-in
-`ray.util.multiprocessing.Pool` takes the place of `multiprocessing.Pool`
-(pass it as `pool`), and with SCOOP you register `scoop.futures.map` as the
-toolbox's "map" and start the script with `python -m scoop`. Workers need
-vorn installed and DEAP's two classes created before they unpickle an
-individual; `worker_init` does the latter.
+The toolbox's evaluate carries the model and its pruning info. A plain
+`toolbox.register("map", pool.map)` works, but sends them with every batch
+of individuals; here each worker gets them once, when it starts
+(`worker_init`), and the map sends only the individuals (`PreloadedMap`).
+
+The same code runs on a cluster engine's pool: Ray's drop-in
+`ray.util.multiprocessing.Pool` takes the same (processes, initializer,
+initargs), so pass it as `pool_factory`. With SCOOP, register
+`scoop.futures.map` as the toolbox's "map" (the evaluate then travels with
+each call), create DEAP's classes at import, and start the script with
+`python -m scoop`. Workers need vorn installed.
 """
 
 import argparse
@@ -46,11 +51,36 @@ def create_deap_classes():
         creator.create("NetworkChannelsConfiguration", np.ndarray, fitness=creator.FitnessMax)
 
 
-def worker_init(torch_threads=1):
-    """Pool initializer. One evaluation is too small to gain from several
-    threads; with one thread per worker the workers do not compete for cores."""
+_preloaded = None  # in a worker: the function it received at start-up
+
+
+def worker_init(preloaded=None, torch_threads=1):
+    """Pool initializer: DEAP's classes, the preloaded evaluation, and one
+    PyTorch thread (one evaluation is too small to gain from more, and the
+    workers would compete for the cores)."""
+    global _preloaded
     create_deap_classes()
     torch.set_num_threads(torch_threads)
+    _preloaded = preloaded
+
+
+def _call_preloaded(item):
+    return _preloaded(item)
+
+
+class PreloadedMap:
+    """The toolbox's "map" on a pool whose workers got `preloaded` through
+    worker_init: mapping that function sends only the individuals, not the
+    function with its bound model and pruning info (about a megabyte for the
+    bundled nets) with every batch. Other functions travel as usual."""
+
+    def __init__(self, pool, preloaded):
+        self.pool, self.preloaded = pool, preloaded
+
+    def __call__(self, function, iterable):
+        if function is self.preloaded:
+            return self.pool.map(_call_preloaded, iterable)
+        return self.pool.map(function, iterable)
 
 
 def build_toolbox(model, pruning_info, criteria_label, **options):
@@ -78,17 +108,25 @@ def build_toolbox(model, pruning_info, criteria_label, **options):
 
 
 def parallel_search(
-    model, pruning_info, pruning_ratio, pool=None, population_size=200, generations=50, verbose=True, **options
+    model,
+    pruning_info,
+    pruning_ratio,
+    workers=None,
+    population_size=200,
+    generations=50,
+    verbose=True,
+    pool_factory=multiprocessing.get_context("spawn").Pool,
+    **options,
 ):
-    """The search of genetic_selection, evaluating through `pool.map` (serially
-    without a pool). Returns the labels of the channels to prune. Unlike
-    genetic_selection it writes no info.yaml and prints only DEAP's log
-    book and the best configuration."""
+    """The search of genetic_selection with its evaluations on `workers`
+    processes (all cores by default). Returns the labels of the channels to
+    prune. `pool_factory` makes the pool, called like multiprocessing.Pool
+    (processes, initializer, initargs); the default starts fresh processes,
+    as a cluster would. Unlike genetic_selection this writes no info.yaml
+    and prints only DEAP's log book and the best configuration."""
     create_deap_classes()
     criteria_label = get_criteria_label_dict(pruning_info)
     toolbox = build_toolbox(model, pruning_info, criteria_label, **options)
-    if pool is not None:
-        toolbox.register("map", pool.map)
 
     population = toolbox.population(n=population_size)
     hall_of_fame = tools.HallOfFame(10, similar=np.array_equal)
@@ -97,9 +135,13 @@ def parallel_search(
         stats.register(name, function)
     equal_rate = tuple(int(len(record["label"]) * pruning_ratio) for record in criteria_label.values())
     population[-1] = creator.NetworkChannelsConfiguration((equal_rate,))
-    algorithms.eaSimple(
-        population, toolbox, cxpb=0.7, mutpb=0.7, ngen=generations, stats=stats, halloffame=hall_of_fame, verbose=verbose
-    )
+
+    with pool_factory(workers, initializer=worker_init, initargs=(toolbox.evaluate,)) as pool:
+        toolbox.register("map", PreloadedMap(pool, toolbox.evaluate))
+        algorithms.eaSimple(
+            population, toolbox, cxpb=0.7, mutpb=0.7, ngen=generations, stats=stats, halloffame=hall_of_fame,
+            verbose=verbose,
+        )
 
     best = hall_of_fame[0][0]
     if verbose:
@@ -136,11 +178,9 @@ def main(argv=None):
         labels = gs.genetic_selection(model, info, args.ratio, **options)
         how = "serially (genetic_selection)"
     else:
-        context = multiprocessing.get_context("spawn")  # fresh workers, as on a cluster
-        with context.Pool(args.workers, initializer=worker_init) as pool:
-            labels = parallel_search(
-                model, info, args.ratio, pool, population_size=args.population, generations=args.generations, **options
-            )
+        labels = parallel_search(
+            model, info, args.ratio, args.workers, population_size=args.population, generations=args.generations, **options
+        )
         how = f"on {args.workers} worker processes"
     elapsed = time.perf_counter() - started
 

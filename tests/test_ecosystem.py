@@ -379,8 +379,7 @@ def test_parallel_search_finds_what_genetic_selection_finds(gs, parallel_example
 
     random.seed(7)
     np.random.seed(7)
-    with multiprocessing.get_context("spawn").Pool(3, initializer=parallel_example.worker_init) as pool:
-        parallel = parallel_example.parallel_search(model, info, 0.3, pool, generations=generations, **options)
+    parallel = parallel_example.parallel_search(model, info, 0.3, 3, generations=generations, **options)
     assert re.search(r"^Best configuration: (.*)$", capsys.readouterr().out, re.M).group(1) == serial_best
     assert len(serial) > 0 and [int(label) for label in parallel] == [int(label) for label in serial]
 
@@ -397,3 +396,15 @@ def test_parallel_search_script_prunes_the_bundled_model(tmp_path):
     assert target == pytest.approx(full / 2, abs=0.01) and 0 < int(pruned) < int(channels)
     assert float(cost) < full
     assert re.search(r"^search time [\d.]+ s on 2 worker processes$", result.stdout, re.M)
+
+
+def test_preloaded_map_sends_only_the_items_for_the_preloaded_function(parallel_example):
+    unpicklable = lambda x: x * 10  # noqa: E731 -- fails if it were sent with the items
+    # fork: the workers inherit the initializer's arguments without pickling
+    pool = multiprocessing.get_context("fork").Pool(2, initializer=parallel_example.worker_init, initargs=(unpicklable,))
+    with pool:
+        preloaded_map = parallel_example.PreloadedMap(pool, unpicklable)
+        assert preloaded_map(unpicklable, [1, 2, 3]) == [10, 20, 30]
+        assert preloaded_map(abs, [-4]) == [4]
+        with pytest.raises((pickle.PicklingError, AttributeError)):
+            pool.map(unpicklable, [1])
