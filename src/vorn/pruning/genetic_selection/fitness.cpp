@@ -60,9 +60,8 @@ using numpy_api::numpy_originals;
 
 // The criterion of the last channel `argsort(criteria)[:stop]` keeps, or
 // false when a tie at that boundary would leave the choice to NumPy's sort kernel.
-bool selection_threshold(PyArrayObject* sorted, std::size_t stop, double& threshold) {
-    const auto* ascending = static_cast<const double*>(PyArray_DATA(sorted));
-    const auto n = static_cast<std::size_t>(PyArray_DIM(sorted, 0));
+bool selection_threshold(const std::vector<double>& ascending, std::size_t stop, double& threshold) {
+    const std::size_t n = ascending.size();
     if (stop == 0) return true;
     threshold = ascending[stop - 1];
     return stop == n || ascending[stop] != threshold;
@@ -156,10 +155,10 @@ void distinct_ascending(std::vector<std::int64_t>& values) {
 // cannot change), which would otherwise sort the same arrays again.
 struct sorted_criteria {
     std::vector<PyObject*> arrays;
-    std::vector<ptr> sorted;
+    std::vector<std::vector<double>> sorted;
 
-    ptr for_gate(std::size_t gate, PyObject* criteria) const {
-        return gate < arrays.size() && arrays[gate] == criteria ? sorted[gate] : ptr();
+    const std::vector<double>* for_gate(std::size_t gate, PyObject* criteria) const {
+        return gate < arrays.size() && arrays[gate] == criteria ? &sorted[gate] : nullptr;
     }
 };
 
@@ -176,10 +175,11 @@ private:
     const sorted_criteria* previous_;
 };
 
-ptr sorted_for_gate(const sorted_criteria* known, std::size_t gate, PyObject* criteria) {
+const std::vector<double>* sorted_for_gate(const sorted_criteria* known, std::size_t gate, PyObject* criteria,
+                                           std::vector<double>& scratch) {
     if (known != nullptr)
-        if (ptr sorted = known->for_gate(gate, criteria)) return sorted;
-    return numpy_api::sorted_doubles(criteria);
+        if (const std::vector<double>* sorted = known->for_gate(gate, criteria)) return sorted;
+    return numpy_api::sorted_doubles(criteria, scratch) ? &scratch : nullptr;
 }
 
 // sorted(set(labels of every gate's least important channels)), natively: the
@@ -196,6 +196,7 @@ bool labels_to_prune(call_frame& f, PyObject* individual, PyObject* criteria_lab
 
     std::vector<std::int64_t> labels;
     labels.reserve(4096);
+    std::vector<double> scratch;
     PyArray_Descr* label_dtype = nullptr;
     Py_ssize_t pos = 0;
     PyObject *name, *cl;
@@ -208,14 +209,13 @@ bool labels_to_prune(call_frame& f, PyObject* individual, PyObject* criteria_lab
         auto* label_array = reinterpret_cast<PyArrayObject*>(gate_labels);
         if (label_dtype == nullptr) label_dtype = PyArray_DESCR(label_array);
         if (PyArray_DESCR(label_array)->typeobj != label_dtype->typeobj) return false;
-        ptr sorted = sorted_for_gate(known, gate, gate_criteria);
-        if (!sorted) return false;
-        auto* sorted_criteria = reinterpret_cast<PyArrayObject*>(sorted.get());
-        if (PyArray_DIM(label_array, 0) < PyArray_DIM(sorted_criteria, 0)) return false;
-        const auto channels = static_cast<std::size_t>(PyArray_DIM(sorted_criteria, 0));
+        const std::vector<double>* sorted = sorted_for_gate(known, gate, gate_criteria, scratch);
+        if (sorted == nullptr) return false;
+        const std::size_t channels = sorted->size();
+        if (PyArray_DIM(label_array, 0) < static_cast<npy_intp>(channels)) return false;
         const std::size_t stop = numpy_api::slice_bound(row[gate], channels);
         double threshold;
-        if (!selection_threshold(sorted_criteria, stop, threshold)) return false;
+        if (!selection_threshold(*sorted, stop, threshold)) return false;
         if (stop > 0) append_chosen_labels(reinterpret_cast<PyArrayObject*>(gate_criteria), label_array, threshold, labels);
     }
 
@@ -241,14 +241,11 @@ bool kept_criteria(call_frame& f, PyObject* individual, PyObject* network_crit, 
     std::vector<double> kept_per_gate(gates);
     for (std::size_t gate = 0; gate < gates; ++gate) {
         PyObject* criteria = PyList_GET_ITEM(network_crit, gate);
-        ptr sorted = numpy_api::sorted_doubles(criteria);
-        if (!sorted) return false;
+        std::vector<double>& sorted = made.sorted.emplace_back();
+        if (!numpy_api::sorted_doubles(criteria, sorted)) return false;
         made.arrays.push_back(criteria);
-        made.sorted.push_back(sorted);
-        auto* array = reinterpret_cast<PyArrayObject*>(sorted.get());
-        const auto n = static_cast<std::size_t>(PyArray_DIM(array, 0));
-        const std::size_t start = numpy_api::slice_bound(row[gate], n);
-        kept_per_gate[gate] = numpy_api::numpy_sum(static_cast<const double*>(PyArray_DATA(array)) + start, n - start);
+        const std::size_t start = numpy_api::slice_bound(row[gate], sorted.size());
+        kept_per_gate[gate] = numpy_api::numpy_sum(sorted.data() + start, sorted.size() - start);
     }
     total = numpy_api::float64_scalar(numpy_api::numpy_sum(kept_per_gate.data(), gates));
     return true;

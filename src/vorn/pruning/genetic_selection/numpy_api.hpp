@@ -110,20 +110,17 @@ inline bool orderable(const std::vector<double>& values) {
     return true;
 }
 
-// A sorted contiguous copy of a one-dimensional float64 array (exactly
-// ndarray) made with NumPy's own sort kernel, or null when NaN or -0.0 would
-// make the order depend on more than the values.
-inline ptr sorted_doubles(PyObject* o, where at = where::current()) {
-    if (!PyArray_CheckExact(o)) return ptr();
-    auto* array = reinterpret_cast<PyArrayObject*>(o);
-    if (PyArray_NDIM(array) != 1 || PyArray_TYPE(array) != NPY_DOUBLE || !PyArray_ISNOTSWAPPED(array)) return ptr();
-    ptr copy = check(PyArray_NewCopy(array, NPY_CORDER), at);
-    auto* sorted = reinterpret_cast<PyArrayObject*>(copy.get());
-    const auto* values = static_cast<const double*>(PyArray_DATA(sorted));
-    for (npy_intp i = 0, n = PyArray_DIM(sorted, 0); i < n; ++i)
-        if (values[i] != values[i] || (values[i] == 0.0 && std::signbit(values[i]))) return ptr();
-    check(PyArray_Sort(sorted, 0, NPY_QUICKSORT), at);
-    return copy;
+// The criteria of a one-dimensional float64 array (exactly ndarray), sorted
+// ascending by NumPy's own sort kernel, the one np.sort runs; false when NaN
+// or -0.0 would make the order depend on more than the values.
+inline bool sorted_doubles(PyObject* o, std::vector<double>& values, where at = where::current()) {
+    if (!read_doubles(o, values) || !orderable(values)) return false;
+    PyArray_Descr* float64 = PyArray_DescrFromType(NPY_DOUBLE);
+    PyArray_SortFunc* sort = PyDataType_GetArrFuncs(float64)->sort[NPY_QUICKSORT];
+    Py_DECREF(float64);
+    if (sort == nullptr) return false;
+    if (sort(values.data(), static_cast<npy_intp>(values.size()), nullptr) < 0) fail(at);
+    return true;
 }
 
 // The start of `values[k:]` (also the stop of `values[:k]`) for length n, as Python slices.
