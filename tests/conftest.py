@@ -20,7 +20,11 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+import torch
 from deap import base, creator
+
+# The models in the tests are tiny: extra intra-op threads only contend.
+torch.set_num_threads(1)
 
 REFERENCE_PATH = Path(__file__).resolve().parents[1] / "bench" / "reference_genetic_selection.py"
 AGAINST_REFERENCE = os.environ.get("VORN_TEST_AGAINST_REFERENCE", "")

@@ -125,6 +125,8 @@ def kept_channels(info, labels):
 
 def run_demo(model_name="residual", ratio=0.5, target=None, size=32, seed=0, output="demo_output", progress=True):
     """Runs one search and applies its result; returns a DemoResult."""
+    # one thread is fastest for passes this small, and far faster on a busy machine
+    torch.set_num_threads(1)
     random.seed(seed)
     np.random.seed(seed)
     torch.manual_seed(seed)
