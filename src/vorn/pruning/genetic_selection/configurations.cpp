@@ -203,50 +203,26 @@ ptr mutate_individual_body(call_frame& f) {
 
 const function_spec cxTwoPointCopy{
     .name = "cxTwoPointCopy",
-    .qualname = "cxTwoPointCopy",
-    .traceback_name = "vorn.pruning.genetic_selection.cxTwoPointCopy",
     .parameters = {"ind1", "ind2"},
-    .parameter_count = 2,
-    .collects_kwargs = false,
     .body = cx_two_point_copy_body,
-    .defaults = no_defaults,
-    .annotations = no_annotations,
 };
 
 const function_spec initialize_pruning_configuration{
     .name = "initialize_pruning_configuration",
-    .qualname = "initialize_pruning_configuration",
-    .traceback_name = "vorn.pruning.genetic_selection.initialize_pruning_configuration",
     .parameters = {"criteria_label"},
-    .parameter_count = 1,
-    .collects_kwargs = false,
     .body = initialize_pruning_configuration_body,
-    .defaults = no_defaults,
-    .annotations = no_annotations,
 };
 
 const function_spec mutate_individual{
     .name = "mutate_individual",
-    .qualname = "mutate_individual",
-    .traceback_name = "vorn.pruning.genetic_selection.mutate_individual",
     .parameters = {"ind1", "criteria_label", "mutate_single_gate_proba"},
-    .parameter_count = 3,
-    .collects_kwargs = false,
     .body = mutate_individual_body,
-    .defaults = no_defaults,
-    .annotations = no_annotations,
 };
 
 const function_spec each_layer_same_pruning_rate_individual{
     .name = "each_layer_same_pruning_rate_individual",
-    .qualname = "each_layer_same_pruning_rate_individual",
-    .traceback_name = "vorn.pruning.genetic_selection.each_layer_same_pruning_rate_individual",
     .parameters = {"criteria_label", "pruning_ratio"},
-    .parameter_count = 2,
-    .collects_kwargs = false,
     .body = each_layer_same_pruning_rate_individual_body,
-    .defaults = no_defaults,
-    .annotations = no_annotations,
 };
 
 }  // namespace vorn::configurations

@@ -365,49 +365,31 @@ ptr prune_network_annotations(PyObject* globals) {
 
 const function_spec eval_max_gates{
     .name = "eval_max_gates",
-    .qualname = "eval_max_gates",
-    .traceback_name = "vorn.pruning.genetic_selection.eval_max_gates",
     .parameters = {"individual", "criteria_label"},
-    .parameter_count = 2,
-    .collects_kwargs = false,
     .body = eval_max_gates_body,
-    .defaults = no_defaults,
     .annotations = criteria_label_only,
 };
 
 const function_spec prune_network_and_measure_speed{
     .name = "prune_network_and_measure_speed",
-    .qualname = "prune_network_and_measure_speed",
-    .traceback_name = "vorn.pruning.genetic_selection.prune_network_and_measure_speed",
     .parameters = {"individual", "criteria_label", "model_for_pruning", "pruning_info", "latency_type"},
-    .parameter_count = 5,
-    .collects_kwargs = true,
     .body = prune_network_and_measure_speed_body,
+    .collects_kwargs = true,
     .defaults = prune_network_defaults,
     .annotations = prune_network_annotations,
 };
 
 const function_spec select_most_useless{
     .name = "select_most_useless",
-    .qualname = "select_most_useless",
-    .traceback_name = "vorn.pruning.genetic_selection.select_most_useless",
     .parameters = {"criteria", "label", "prune_channels_num"},
-    .parameter_count = 3,
-    .collects_kwargs = false,
     .body = select_most_useless_body,
-    .defaults = no_defaults,
-    .annotations = no_annotations,
 };
 
 const function_spec eval_max_gates_with_performance_penalty{
     .name = "eval_max_gates_with_performance_penalty",
-    .qualname = "eval_max_gates_with_performance_penalty",
-    .traceback_name = "vorn.pruning.genetic_selection.eval_max_gates_with_performance_penalty",
     .parameters = {"individual", "criteria_label", "model_for_pruning", "pruning_info"},
-    .parameter_count = 4,
-    .collects_kwargs = true,
     .body = eval_max_gates_with_performance_penalty_body,
-    .defaults = no_defaults,
+    .collects_kwargs = true,
     .annotations = pruning_parameters,
 };
 

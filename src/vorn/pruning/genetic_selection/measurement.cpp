@@ -88,26 +88,16 @@ ptr test_model_fvcore_defaults() { return tuple_of({to_object(640), to_object(1)
 
 const function_spec test_model_latency_estimator{
     .name = "test_model_latency_estimator",
-    .qualname = "test_model_latency_estimator",
-    .traceback_name = "vorn.pruning.genetic_selection.test_model_latency_estimator",
     .parameters = {"model", "bs", "size", "runs_num", "latency_type"},
-    .parameter_count = 5,
-    .collects_kwargs = false,
     .body = test_model_latency_estimator_body,
     .defaults = test_model_latency_estimator_defaults,
-    .annotations = no_annotations,
 };
 
 const function_spec test_model_fvcore{
     .name = "test_model_fvcore",
-    .qualname = "test_model_fvcore",
-    .traceback_name = "vorn.pruning.genetic_selection.test_model_fvcore",
     .parameters = {"model", "size", "bs"},
-    .parameter_count = 3,
-    .collects_kwargs = false,
     .body = test_model_fvcore_body,
     .defaults = test_model_fvcore_defaults,
-    .annotations = no_annotations,
 };
 
 }  // namespace vorn::measurement

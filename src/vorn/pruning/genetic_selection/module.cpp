@@ -75,7 +75,7 @@ native_function* as_function(PyObject* o) { return reinterpret_cast<native_funct
 // CPython's own wording for argument errors, so callers see what a Python
 // function would raise.
 void too_many_positional(const native_function* f, Py_ssize_t given) {
-    const Py_ssize_t count = static_cast<Py_ssize_t>(f->spec->parameter_count);
+    const Py_ssize_t count = static_cast<Py_ssize_t>(f->spec->parameter_count());
     const Py_ssize_t defcount = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
     ptr signature;
     bool plural;
@@ -123,7 +123,7 @@ void missing_arguments(const native_function* f, PyObject* const* bound, std::si
 bool bind_arguments(native_function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     PyObject** bound, ptr& kwargs) {
     const function_spec& spec = *f->spec;
-    const std::size_t count = spec.parameter_count;
+    const std::size_t count = spec.parameter_count();
     if (spec.collects_kwargs) {
         kwargs = ptr::steal(PyDict_New());
         if (!kwargs) return false;
@@ -185,7 +185,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
     try {
         return f->spec->body(frame).release();
     } catch (const python_error& e) {
-        add_traceback_entry(f->spec, e.at, f->spec->traceback_name, f->globals);
+        add_traceback_entry(f->spec, e.at, f->spec->traceback_name().c_str(), f->globals);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     }
@@ -256,13 +256,13 @@ ptr build_signature(native_function* f) {
     ptr empty = attr(parameter, "empty"_py);
     const function_spec& spec = *f->spec;
     const std::size_t defcount = f->defaults ? static_cast<std::size_t>(PyTuple_GET_SIZE(f->defaults)) : 0;
-    const std::size_t required = spec.parameter_count - defcount;
+    const std::size_t required = spec.parameter_count() - defcount;
     ptr parameters = new_list();
     auto annotation_of = [&](const char* name) {
         PyObject* a = PyDict_GetItemString(f->annotations, name);
         return ptr::borrow(a ? a : empty.get());
     };
-    for (std::size_t i = 0; i < spec.parameter_count; ++i) {
+    for (std::size_t i = 0; i < spec.parameter_count(); ++i) {
         ptr name = to_object(spec.parameters[i]);
         ptr default_value = i < required ? empty : ptr::borrow(PyTuple_GET_ITEM(f->defaults, i - required));
         append(parameters, call(parameter, name, positional_or_keyword, "default"_py = default_value,
@@ -338,15 +338,22 @@ PyType_Spec function_type_spec = {
 
 }  // namespace
 
+const std::string& function_spec::traceback_name() const {
+    if (dotted_name.empty()) {
+        dotted_name = std::string(module_name) + "." + python_qualname();
+        for (std::size_t at; (at = dotted_name.find(".<locals>")) != std::string::npos;) dotted_name.erase(at, 9);
+    }
+    return dotted_name;
+}
+
 ptr make_function(const function_spec& spec, PyObject* globals) {
     ptr defaults = spec.defaults();
     ptr annotations = spec.annotations(globals);
     ptr name = to_object(spec.name);
-    ptr qualname = to_object(spec.qualname);
+    ptr qualname = to_object(spec.python_qualname());
     ptr module = call_frame{nullptr, nullptr, globals}.global("__name__"_py);
-    auto* f = PyObject_GC_New(native_function, function_type);
+    auto* f = PyObject_GC_New(native_function, function_type);  // takes its reference to the heap type
     if (f == nullptr) fail();
-    Py_INCREF(function_type);  // instances of a heap type own a reference to it
     f->vectorcall = function_vectorcall;
     f->spec = &spec;
     f->globals = Py_NewRef(globals);

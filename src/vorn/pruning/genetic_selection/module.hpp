@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <map>
+#include <string>
 
 #include "pyobj.hpp"
 
@@ -29,18 +30,30 @@ struct call_frame {
 
 using body_fn = ptr (*)(call_frame&);
 
+ptr no_defaults();
+ptr no_annotations(PyObject* globals);
+
 struct function_spec {
     const char* name;
-    const char* qualname;
-    const char* traceback_name;  // dotted path under the module's import name
-    std::array<const char*, max_parameters> parameters;
-    std::size_t parameter_count;
-    bool collects_kwargs;
+    std::array<const char*, max_parameters> parameters;  // in order, the rest null
     body_fn body;
+    bool collects_kwargs = false;
     // The default values of the trailing parameters, made once per function.
-    ptr (*defaults)();
+    ptr (*defaults)() = no_defaults;
     // The annotations, evaluated in the module namespace when the function is defined.
-    ptr (*annotations)(PyObject* globals);
+    ptr (*annotations)(PyObject* globals) = no_annotations;
+    // For a nested function, "outer.<locals>.name"; the name otherwise.
+    const char* qualname = nullptr;
+
+    std::size_t parameter_count() const {
+        std::size_t n = 0;
+        while (n < parameters.size() && parameters[n] != nullptr) ++n;
+        return n;
+    }
+    const char* python_qualname() const { return qualname ? qualname : name; }
+    // The function's name in traceback entries: its qualified name under the
+    // module's import name, enclosing functions joined by dots.
+    const std::string& traceback_name() const;
 
     // The function object the module bound under `name` when it loaded; a
     // fast path may stand in for a call only while that object is still bound.
@@ -49,6 +62,7 @@ struct function_spec {
     // One code object per failing line, for traceback entries; kept for the
     // life of the process (released only by the interpreter's exit).
     mutable std::map<int, PyObject*> traceback_code;
+    mutable std::string dotted_name;
 };
 
 // A new function object for `spec` defined in `globals`.
@@ -102,7 +116,5 @@ extern const function_spec genetic_selection;
 // `Dict[str, Dict[str, np.ndarray]]`, `torch.nn.Module`, ... read from the namespace.
 ptr criteria_label_annotation(PyObject* globals);
 ptr module_annotation(PyObject* globals);
-ptr no_annotations(PyObject* globals);
-ptr no_defaults();
 
 }  // namespace vorn

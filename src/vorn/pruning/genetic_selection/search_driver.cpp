@@ -19,14 +19,9 @@ ptr save_postprocess_body(call_frame& f) {
 
 const function_spec save_postprocess{
     .name = "_save_postprocess",
-    .qualname = "genetic_selection.<locals>._save_postprocess",
-    .traceback_name = "vorn.pruning.genetic_selection.genetic_selection._save_postprocess",
     .parameters = {"cld"},
-    .parameter_count = 1,
-    .collects_kwargs = false,
     .body = save_postprocess_body,
-    .defaults = no_defaults,
-    .annotations = no_annotations,
+    .qualname = "genetic_selection.<locals>._save_postprocess",
 };
 
 // The statistics' key: lambda ind: ind.fitness.values
@@ -34,14 +29,9 @@ ptr fitness_values_body(call_frame& f) { return attr(attr(f[0], "fitness"_py), "
 
 const function_spec fitness_values{
     .name = "<lambda>",
-    .qualname = "genetic_selection.<locals>.<lambda>",
-    .traceback_name = "vorn.pruning.genetic_selection.genetic_selection.<lambda>",
     .parameters = {"ind"},
-    .parameter_count = 1,
-    .collects_kwargs = false,
     .body = fitness_values_body,
-    .defaults = no_defaults,
-    .annotations = no_annotations,
+    .qualname = "genetic_selection.<locals>.<lambda>",
 };
 
 // How the interpreter names a callable in call errors: "module.qualname()".
@@ -206,13 +196,9 @@ ptr genetic_selection_annotations(PyObject* globals) {
 
 const function_spec genetic_selection{
     .name = "genetic_selection",
-    .qualname = "genetic_selection",
-    .traceback_name = "vorn.pruning.genetic_selection.genetic_selection",
     .parameters = {"model", "pruning_info", "pruning_ratio"},
-    .parameter_count = 3,
-    .collects_kwargs = true,
     .body = genetic_selection_body,
-    .defaults = no_defaults,
+    .collects_kwargs = true,
     .annotations = genetic_selection_annotations,
 };
 
