@@ -79,6 +79,15 @@ def report(name, ours, baseline):
     print(f"{name:44s} {ours * 1e6:12.1f} us {baseline * 1e6:12.1f} us   {ours / baseline:6.3f}")
 
 
+TOOLKIT_NAMES = ("get_criteria_label_dict", "prune_model", "test_model_fvcore")
+REAL_TOOLKIT = {name: getattr(native, name) for name in TOOLKIT_NAMES}
+
+
+def real_toolkit(module):
+    for name in TOOLKIT_NAMES:
+        setattr(module, name, REAL_TOOLKIT[name])
+
+
 def zero_cost_toolkit(module, criteria_label):
     module.get_criteria_label_dict = lambda info: criteria_label
     module.prune_model = lambda model, pruning_info, prune_labels, inplace: len(prune_labels)
@@ -159,9 +168,11 @@ def whole_search_real(model_name, size):
     from vorn.pruning import example_models
     from vorn.pruning.pruning_info import ModelPruningInfo
 
+    real_toolkit(native)
+    torch.set_num_threads(1)
     torch.manual_seed(0)
     model = example_models.EXAMPLE_MODELS[model_name]()
-    info = ModelPruningInfo.from_model(model, torch.zeros(1, 3, size, size))
+    info = ModelPruningInfo.from_model(model, example_models.example_input(size=size))
     unpruned = native.test_model_fvcore(model, size=size, bs=1)
     spent = {"prune": 0.0, "measure": 0.0, "evaluations": 0}
     real_prune, real_measure = native.prune_model, native.test_model_fvcore
