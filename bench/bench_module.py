@@ -192,6 +192,28 @@ def whole_search_real(model_name, size):
         finally:
             spent["measure"] += time.perf_counter() - start
 
+    # The module's own functions that the search calls, timed through the
+    # module attributes the driver looks up (prune and measure subtracted).
+    own = {"evaluate": 0.0, "mutate": 0.0, "mate": 0.0, "init": 0.0}
+    wrapped = {
+        "eval_max_gates_with_performance_penalty": "evaluate",
+        "mutate_individual": "mutate",
+        "cxTwoPointCopy": "mate",
+        "initialize_pruning_configuration": "init",
+    }
+    originals = {name: getattr(native, name) for name in wrapped}
+
+    def timed(name, function):
+        def call(*args, **kwargs):
+            start = time.perf_counter()
+            try:
+                return function(*args, **kwargs)
+            finally:
+                own[wrapped[name]] += time.perf_counter() - start
+        return call
+
+    for name, function in originals.items():
+        setattr(native, name, timed(name, function))
     native.prune_model, native.test_model_fvcore = timed_prune, timed_measure
     try:
         with tempfile.TemporaryDirectory() as cwd:
@@ -210,12 +232,18 @@ def whole_search_real(model_name, size):
                 os.chdir(previous)
     finally:
         native.prune_model, native.test_model_fvcore = real_prune, real_measure
+        for name, function in originals.items():
+            setattr(native, name, function)
     outside = wall - spent["prune"] - spent["measure"]
+    # mutation's fresh configurations are timed inside "mutate" and "init" both
+    ours = own["evaluate"] - spent["prune"] - spent["measure"] + own["mutate"] + own["mate"]
     print(f"\nwhole search on example model {model_name!r} at {size}x{size}, real toolkit and fvcore")
     print(f"  wall {wall:.1f} s, {spent['evaluations']} evaluations")
     print(f"  prune_model {spent['prune']:.1f} s ({spent['prune'] / spent['evaluations'] * 1e3:.2f} ms each), "
           f"FLOP count {spent['measure']:.1f} s ({spent['measure'] / spent['evaluations'] * 1e3:.2f} ms each)")
     print(f"  outside pruning and measuring: {outside:.2f} s = {outside / wall:.2%} of the wall time")
+    print(f"    in the module's own fitness and operators: {ours:.2f} s = {ours / wall:.2%}; "
+          f"DEAP's loop, the driver and the timing wrappers: {outside - ours:.2f} s")
     print(f"  resident size: {rss_before:.0f} MB -> {rss_after:.0f} MB")
 
 

@@ -259,3 +259,25 @@ def test_fitness_through_pruning_and_measuring(both, same, toolkit, patch_both, 
     assert fvcores[0].calls == [((3,), [("size", 16), ("bs", 1)])]
     kept = 0.9 + 0.5 + 0.8 + 0.4 + 0.7 + 0.6
     assert got.value[0] == pytest.approx(kept - 1200 * ((60.0 - 50.0) / 50.0) ** 2)
+
+
+def test_each_evaluation_releases_its_pruned_model(gs, monkeypatch, make_criteria, make_individual):
+    import weakref
+
+    class Pruned:
+        pass
+
+    alive = []
+
+    def prune(**kwargs):
+        pruned = Pruned()
+        alive.append(weakref.ref(pruned))
+        return pruned
+
+    monkeypatch.setattr(gs, "prune_model", prune)
+    monkeypatch.setattr(gs, "test_model_fvcore", lambda model, size, bs: 100.0)
+    for _ in range(3):
+        gs.eval_max_gates_with_performance_penalty(
+            make_individual([1, 2]), make_criteria([30, 40]), MODEL, INFO, latency_type="mac", speed_restriction=100.0
+        )
+    assert len(alive) == 3 and all(ref() is None for ref in alive)
