@@ -132,6 +132,7 @@ def genetic_selection(
     - bs: batch size of the measured input (default 1).
 
     Writes the criteria of every gate to "info.yaml" in the current directory,
-    prints the set-up, DEAP's log book and the hall of fame. `model` and
-    `pruning_info` are not changed; pass the result to
+    prints the set-up, DEAP's log book, the final population and the hall of
+    fame. `model` and `pruning_info` are not changed. The labels are elements
+    of the toolkit's label arrays (NumPy integers), gate by gate; pass them to
     `vorn.pruning.prune.prune_model` as `prune_labels`."""
