@@ -14,7 +14,6 @@ import random
 import re
 import subprocess
 import sys
-import textwrap
 import types
 import typing
 from pathlib import Path
