@@ -177,10 +177,17 @@ def whole_search_real(model_name, size):
     spent = {"prune": 0.0, "measure": 0.0, "evaluations": 0}
     real_prune, real_measure = native.prune_model, native.test_model_fvcore
 
+    held = []
+
     def timed_prune(**kwargs):
         start = time.perf_counter()
         try:
-            return real_prune(**kwargs)
+            # Tearing down a pruned copy is part of pruning's cost: keep each
+            # copy until the next call, so that it is freed inside this window
+            # rather than when the evaluation returns.
+            held.clear()
+            held.append(real_prune(**kwargs))
+            return held[0]
         finally:
             spent["prune"] += time.perf_counter() - start
             spent["evaluations"] += 1
@@ -231,6 +238,7 @@ def whole_search_real(model_name, size):
             finally:
                 os.chdir(previous)
     finally:
+        held.clear()
         native.prune_model, native.test_model_fvcore = real_prune, real_measure
         for name, function in originals.items():
             setattr(native, name, function)
@@ -253,11 +261,13 @@ def main():
     parser.add_argument("--model", default="residual", help="bundled example model for the real search")
     parser.add_argument("--size", type=int, default=32, help="input size of the real search")
     parser.add_argument("--skip-real", action="store_true", help="leave out the search with the real toolkit")
+    parser.add_argument("--only-real", action="store_true", help="only the search with the real toolkit")
     args = parser.parse_args()
     print(f"python {sys.version.split()[0]}, numpy {np.__version__}, {os.cpu_count()} cores")
     baseline = load_baseline()
-    building_blocks(baseline, repeats=20 if args.quick else 100)
-    whole_search_zero_cost(baseline, rounds=1 if args.quick else 3)
+    if not args.only_real:
+        building_blocks(baseline, repeats=20 if args.quick else 100)
+        whole_search_zero_cost(baseline, rounds=1 if args.quick else 3)
     if not args.skip_real:
         whole_search_real(args.model, args.size)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024

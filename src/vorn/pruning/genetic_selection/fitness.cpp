@@ -128,7 +128,7 @@ PyObject* integer_scalar(PyArray_Descr* dtype, std::int64_t value) {
 
 // The distinct values in ascending order. Labels are usually a compact range
 // of ints, so a table over that range does it in linear time.
-void distinct_ascending(std::vector<std::int64_t>& values) {
+void distinct_ascending(std::vector<std::int64_t>& values, std::vector<unsigned char>& present) {
     if (values.empty()) return;
     const auto [low, high] = std::minmax_element(values.begin(), values.end());
     const std::int64_t lowest = *low;
@@ -138,7 +138,7 @@ void distinct_ascending(std::vector<std::int64_t>& values) {
         values.erase(std::unique(values.begin(), values.end()), values.end());
         return;
     }
-    std::vector<unsigned char> present(span + 1, 0);
+    present.assign(span + 1, 0);
     for (std::int64_t v : values) present[static_cast<std::uint64_t>(v) - static_cast<std::uint64_t>(lowest)] = 1;
     values.resize(span + 1);
     std::size_t end = 0;
@@ -155,11 +155,28 @@ void distinct_ascending(std::vector<std::int64_t>& values) {
 // cannot change), which would otherwise sort the same arrays again.
 struct sorted_criteria {
     std::vector<PyObject*> arrays;
-    std::vector<std::vector<double>> sorted;
+    std::vector<std::vector<double>> sorted;  // the first arrays.size() are in use
 
+    void clear() { arrays.clear(); }
+    std::vector<double>& add(PyObject* criteria) {
+        if (sorted.size() == arrays.size()) sorted.emplace_back();
+        arrays.push_back(criteria);
+        return sorted[arrays.size() - 1];
+    }
     const std::vector<double>* for_gate(std::size_t gate, PyObject* criteria) const {
         return gate < arrays.size() && arrays[gate] == criteria ? &sorted[gate] : nullptr;
     }
+};
+
+struct label_work {
+    std::vector<std::int64_t> row, labels;
+    std::vector<double> sorted;
+    std::vector<unsigned char> present;
+};
+
+struct criteria_work {
+    std::vector<std::int64_t> row;
+    std::vector<double> kept_per_gate;
 };
 
 thread_local const sorted_criteria* handed_down = nullptr;
@@ -191,12 +208,12 @@ bool labels_to_prune(call_frame& f, PyObject* individual, PyObject* criteria_lab
         !binds_own(f, "select_most_useless"_py, select_most_useless) ||
         !numpy_api::binds_numpy(bound_global(f, "np"_py), {{"argsort"_py.get(), np.argsort}}))
         return false;
-    std::vector<std::int64_t> row;
+    numpy_api::reused<label_work> work;
+    std::vector<std::int64_t>& row = work->row;
     if (!numpy_api::read_row0(individual, row)) return false;
 
-    std::vector<std::int64_t> labels;
-    labels.reserve(4096);
-    std::vector<double> scratch;
+    std::vector<std::int64_t>& labels = work->labels;
+    labels.clear();
     PyArray_Descr* label_dtype = nullptr;
     Py_ssize_t pos = 0;
     PyObject *name, *cl;
@@ -209,7 +226,7 @@ bool labels_to_prune(call_frame& f, PyObject* individual, PyObject* criteria_lab
         auto* label_array = reinterpret_cast<PyArrayObject*>(gate_labels);
         if (label_dtype == nullptr) label_dtype = PyArray_DESCR(label_array);
         if (PyArray_DESCR(label_array)->typeobj != label_dtype->typeobj) return false;
-        const std::vector<double>* sorted = sorted_for_gate(known, gate, gate_criteria, scratch);
+        const std::vector<double>* sorted = sorted_for_gate(known, gate, gate_criteria, work->sorted);
         if (sorted == nullptr) return false;
         const std::size_t channels = sorted->size();
         if (PyArray_DIM(label_array, 0) < static_cast<npy_intp>(channels)) return false;
@@ -219,7 +236,7 @@ bool labels_to_prune(call_frame& f, PyObject* individual, PyObject* criteria_lab
         if (stop > 0) append_chosen_labels(reinterpret_cast<PyArrayObject*>(gate_criteria), label_array, threshold, labels);
     }
 
-    distinct_ascending(labels);
+    distinct_ascending(labels, work->present);
     prune_labels = check(PyList_New(static_cast<Py_ssize_t>(labels.size())));
     for (std::size_t i = 0; i < labels.size(); ++i) {
         PyObject* scalar = integer_scalar(label_dtype, labels[i]);
@@ -235,15 +252,16 @@ bool kept_criteria(call_frame& f, PyObject* individual, PyObject* network_crit, 
     if (!binds_builtins(f, {"zip"}) ||
         !numpy_api::binds_numpy(bound_global(f, "np"_py), {{"sort"_py.get(), np.sort}, {"sum"_py.get(), np.sum}}))
         return false;
-    std::vector<std::int64_t> row;
+    numpy_api::reused<criteria_work> work;
+    std::vector<std::int64_t>& row = work->row;
     if (!numpy_api::read_row0(individual, row)) return false;
     const std::size_t gates = std::min(row.size(), static_cast<std::size_t>(PyList_GET_SIZE(network_crit)));
-    std::vector<double> kept_per_gate(gates);
+    std::vector<double>& kept_per_gate = work->kept_per_gate;
+    kept_per_gate.resize(gates);
     for (std::size_t gate = 0; gate < gates; ++gate) {
         PyObject* criteria = PyList_GET_ITEM(network_crit, gate);
-        std::vector<double>& sorted = made.sorted.emplace_back();
+        std::vector<double>& sorted = made.add(criteria);
         if (!numpy_api::sorted_doubles(criteria, sorted)) return false;
-        made.arrays.push_back(criteria);
         const std::size_t start = numpy_api::slice_bound(row[gate], sorted.size());
         kept_per_gate[gate] = numpy_api::numpy_sum(sorted.data() + start, sorted.size() - start);
     }
@@ -299,9 +317,10 @@ ptr eval_max_gates_with_performance_penalty_body(call_frame& f) {
     ptr network_crit = gate_criteria(criteria_label);
 
     ptr network_criteria;
-    fast::sorted_criteria sorted;
-    if (!fast::kept_criteria(f, individual, network_crit.get(), network_criteria, sorted)) {
-        sorted = {};
+    numpy_api::reused<fast::sorted_criteria> sorted;
+    sorted->clear();
+    if (!fast::kept_criteria(f, individual, network_crit.get(), network_criteria, *sorted)) {
+        sorted->clear();
         ptr total = attr(f.global("np"_py), "sum"_py);
         ptr kept_per_gate = new_list();
         ptr row = item(individual, 0);
@@ -326,7 +345,7 @@ ptr eval_max_gates_with_performance_penalty_body(call_frame& f) {
     ptr speed;
     {
         const bool own_pruning = measure.get() == prune_network_and_measure_speed.module_object;
-        fast::hand_down sorted_for_pruning(own_pruning && !sorted.arrays.empty() ? &sorted : nullptr);
+        fast::hand_down sorted_for_pruning(own_pruning && !sorted->arrays.empty() ? &*sorted : nullptr);
         speed = call_with(measure, positional, keywords.get());
     }
 

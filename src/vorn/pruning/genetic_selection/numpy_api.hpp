@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace vorn::numpy_api {
@@ -35,6 +36,37 @@ struct originals {
     PyObject* randint = nullptr;
     PyObject* choice = nullptr;
     PyObject* global_state = nullptr;  // numpy.random.mtrand._rand, behind randint and choice
+};
+
+// Working memory of the fast paths, reused from call to call on one thread
+// so that the hot path asks the allocator for nothing: after PyTorch's churn
+// a large malloc makes glibc consolidate its free lists, which can cost more
+// than the work itself. A nested call gets another one. Only capacity
+// survives a call, never values: each user clears what it uses.
+template <class T>
+class reused {
+public:
+    reused() {
+        auto& pool = free_list();
+        if (pool.empty()) {
+            object_ = std::make_unique<T>();
+        } else {
+            object_ = std::move(pool.back());
+            pool.pop_back();
+        }
+    }
+    ~reused() { free_list().push_back(std::move(object_)); }
+    reused(const reused&) = delete;
+    reused& operator=(const reused&) = delete;
+    T& operator*() { return *object_; }
+    T* operator->() { return object_.get(); }
+
+private:
+    static std::vector<std::unique_ptr<T>>& free_list() {
+        thread_local std::vector<std::unique_ptr<T>> pool;
+        return pool;
+    }
+    std::unique_ptr<T> object_;
 };
 
 inline originals& numpy_originals() {
