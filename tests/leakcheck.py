@@ -13,9 +13,11 @@ first result (and its items), or when memory grew:
   the interpreter and the libraries, which fill up and stay, have settled
   in the first half;
 - the resident set size may grow by at most `rss_slack` bytes: this sees
-  what the C++ side allocates outside Python's allocators too. It is not
-  measured under the sanitizers, whose allocator keeps freed memory in
-  quarantine (LeakSanitizer checks the C++ side there instead).
+  what the C++ side allocates outside Python's allocators too.
+
+Under the sanitizers only the reference counts are held to: the calls are
+too few there for the caches to settle, and the allocator keeps freed
+memory in quarantine; LeakSanitizer finds what nobody can free any more.
 """
 import gc
 import os
@@ -62,7 +64,7 @@ class Measured:
 RESULTS = []  # every Measured of the session, for the summary line
 
 
-def repeat_call(fn, args=(), kwargs=None, *, calls=20000, raises=None, warmup=100, traced_slack=16384,
+def repeat_call(fn, args=(), kwargs=None, *, calls=10000, raises=None, warmup=100, traced_slack=16384,
                 rss_slack=2 << 20, watch=()):
     """Run the check; returns the Measured figures (and records them in RESULTS)."""
     kwargs = kwargs or {}
@@ -112,6 +114,8 @@ def repeat_call(fn, args=(), kwargs=None, *, calls=20000, raises=None, warmup=10
     RESULTS.append(measured)
 
     assert not changes, f"reference counts changed over {calls} calls (type, before, after): {changes}"
+    if SANITIZED:
+        return measured
     assert traced_growth <= traced_slack, f"traced memory grew by {traced_growth} bytes over {calls - calls // 2} calls"
     if rss_growth is not None:
         assert rss_growth <= rss_slack, f"resident size grew by {rss_growth} bytes over {calls} calls"

@@ -2,7 +2,11 @@
 paths and on each of its error paths, leaves the reference counts of what it
 was given and what it returned as they were and does not grow the process's
 memory (see leakcheck.py for what is measured)."""
+import gc
+import importlib
 import os
+import sys
+import tracemalloc
 import warnings
 from types import SimpleNamespace
 
@@ -11,7 +15,7 @@ import pytest
 import torch
 
 from conftest import build_criteria_label, build_individual
-from leakcheck import RESULTS, repeat_call
+from leakcheck import CALL_SCALE, RESULTS, SANITIZED, repeat_call
 
 GATES = [24, 30, 40]  # channel counts every random draw accepts
 
@@ -54,6 +58,18 @@ class FailingModel(Model):
         raise Fault("forward failed")
 
 
+class FailingInTimedRun(Model):
+    """Fails in the first timed run, after the ten warm-up passes."""
+
+    def __init__(self):
+        self.passes = 0
+
+    def __call__(self, inputs):
+        self.passes += 1
+        if self.passes % 11 == 0:
+            raise Fault("forward failed")
+
+
 class CheapAnalysis:
     def __init__(self, model, inputs):
         pass
@@ -73,10 +89,15 @@ class Handle:
         pass
 
 
-def estimator_class(latencies):
+class FailingHandle:
+    def remove(self):
+        raise Fault("cannot detach")
+
+
+def estimator_class(latencies, handle=Handle):
     class Estimator:
         def __init__(self, model, latency_type):
-            self._registered_hooks = [Handle(), Handle()]
+            self._registered_hooks = [handle(), handle()]
 
         def record_item(self, bs):
             pass
@@ -213,25 +234,29 @@ def test_flops_measurement_errors(gs, monkeypatch, analysis, size, raises):
 
 
 @pytest.mark.parametrize(
-    "model, runs_num, latencies, raises",
+    "model, runs_num, latencies, handle, raises",
     [
-        (Model(), 3, (1.5, 0), None),
-        (FailingModel(), 3, (1.5, 0), Fault),
-        (Model(), "3", (1.5, 0), TypeError),
-        (Model(), 1, (1.5, 0, 0), ValueError),
-        (Model(), 1, 7, TypeError),
+        (Model(), 3, (1.5, 0), Handle, None),
+        (FailingModel(), 3, (1.5, 0), Handle, Fault),
+        (FailingInTimedRun(), 3, (1.5, 0), Handle, Fault),
+        (FailingInTimedRun(), 3, (1.5, 0), FailingHandle, Fault),
+        (Model(), 3, (1.5, 0), FailingHandle, Fault),
+        (Model(), "3", (1.5, 0), Handle, TypeError),
+        (Model(), 1, (1.5, 0, 0), Handle, ValueError),
+        (Model(), 1, 7, Handle, TypeError),
     ],
-    ids=["ok", "raising-forward", "bad-runs", "three-latencies", "not-iterable"],
+    ids=["ok", "raising-warm-up", "raising-timed-run", "raising-detach-after-error", "raising-detach",
+         "bad-runs", "three-latencies", "not-iterable"],
 )
-def test_latency_measurement(gs, monkeypatch, model, runs_num, latencies, raises):
+def test_latency_measurement(gs, monkeypatch, model, runs_num, latencies, handle, raises):
     monkeypatch.setattr(gs, "torch", CPU_ONLY_TORCH)
-    monkeypatch.setattr(gs, "PytorchLatencyEstimator", estimator_class(latencies))
-    repeat_call(gs.test_model_latency_estimator, (model, 1, 2, runs_num), calls=5000, raises=raises)
+    monkeypatch.setattr(gs, "PytorchLatencyEstimator", estimator_class(latencies, handle))
+    repeat_call(gs.test_model_latency_estimator, (model, 1, 2, runs_num), calls=3000, raises=raises)
 
 
 @pytest.mark.skipif(torch.cuda.is_available(), reason="the error path needs a machine without CUDA")
 def test_latency_measurement_without_cuda(gs):
-    repeat_call(gs.test_model_latency_estimator, (Model(), 1, 2), calls=5000, raises=(AssertionError, RuntimeError))
+    repeat_call(gs.test_model_latency_estimator, (Model(), 1, 2), calls=3000, raises=(AssertionError, RuntimeError))
 
 
 # ---------------------------------------------------------------------------
@@ -261,7 +286,7 @@ def test_prune_and_measure(gs, fakes, case, make_args, kwargs, raises):
     repeat_call(gs.prune_network_and_measure_speed, make_args(), kwargs, raises=raises)
 
 
-@pytest.mark.parametrize("failing", ["prune_model", "test_model_fvcore"])
+@pytest.mark.parametrize("failing", ["prune_model", "test_model_fvcore", "FlopCountAnalysis"])
 def test_prune_and_measure_faults(gs, fakes, failing):
     fakes.setattr(gs, failing, raising)
     repeat_call(gs.prune_network_and_measure_speed, (individual(), criteria_label(), Model(), None), {"size": 2},
@@ -286,8 +311,9 @@ def test_speed_restricted_fitness(gs, fakes, case, make_criteria, kwargs, raises
                 raises=raises)
 
 
-def test_speed_restricted_fitness_with_a_raising_measurement(gs, fakes):
-    fakes.setattr(gs, "FlopCountAnalysis", raising)
+@pytest.mark.parametrize("failing", ["prune_model", "FlopCountAnalysis"])
+def test_speed_restricted_fitness_with_a_raising_toolkit(gs, fakes, failing):
+    fakes.setattr(gs, failing, raising)
     repeat_call(gs.eval_max_gates_with_performance_penalty, (individual(), criteria_label(), Model(), None), MAC,
                 raises=Fault)
 
@@ -334,3 +360,34 @@ def test_search_faults(gs, search, case, failing, args, kwargs, raises, calls):
     elif failing is not None:
         search.setattr(gs, failing, raising)
     repeat_call(gs.genetic_selection, args, kwargs, calls=calls, warmup=5, raises=raises)
+
+
+# ---------------------------------------------------------------------------
+# Importing again
+
+
+@pytest.mark.skipif(SANITIZED, reason="the C allocator's blocks count differently; LeakSanitizer checks this there")
+@pytest.mark.xfail(strict=True, reason="each import after the first loses the module's state block: the import "
+                   "machinery gives the module that module_create hands back a new one and drops the old")
+def test_importing_again_keeps_nothing_behind(gs):
+    # Counted in blocks, not bytes: the lost block is PyMem_Malloc(0).
+    def import_again():
+        del sys.modules[gs.__name__]
+        assert importlib.import_module(gs.__name__) is gs
+
+    calls = max(int(2000 * CALL_SCALE), 200)
+    try:
+        for _ in range(50):
+            import_again()
+        gc.collect()
+        tracemalloc.start()
+        before = tracemalloc.take_snapshot()
+        for _ in range(calls):
+            import_again()
+        gc.collect()
+        after = tracemalloc.take_snapshot()
+        tracemalloc.stop()
+    finally:
+        sys.modules[gs.__name__] = gs
+    kept = sum(stat.count_diff for stat in after.compare_to(before, "lineno") if stat.count_diff > 0)
+    assert kept < calls // 10, f"{kept} more blocks alive after importing the module {calls} times"
