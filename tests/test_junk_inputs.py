@@ -31,6 +31,7 @@ import pytest
 import torch
 from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
+from hypothesis.database import DirectoryBasedExampleDatabase
 
 import conftest
 
@@ -154,6 +155,18 @@ HOSTILE = {
     "array-getitem-raises": lambda: np.arange(6).reshape(1, 6).view(ArrayGetitemRaises),
     "array-subclass": lambda: np.arange(6).reshape(1, 6).view(ArraySubclass),
 }
+
+# The hostile objects that compare by identity, or refuse to compare at all.
+OPAQUE = tuple({type(factory()) for factory in HOSTILE.values()}
+               - {ArrayGetitemRaises, ArraySubclass, Text, FloatSubclassRaises, IntSubclassIndexRaises,
+                  ValuesRaises, ValuesJunk})
+
+
+def holds_opaque(value):
+    if isinstance(value, OPAQUE):
+        return True
+    return isinstance(value, (tuple, list)) and any(holds_opaque(item) for item in value)
+
 
 DTYPES = ["bool", "int8", "int16", "int32", "int64", "uint8", "uint64", "float16", "float32", "float64", ">f8",
           ">i8", "complex128", "U3", "object", "datetime64[s]"]
@@ -394,11 +407,11 @@ def assert_agree(gs, ref, call, seed=0):
         assert type(got.error) is type(expected.error), (
             f"native: {got.error!r}, plain Python: {expected.error!r}"
         )
+    elif holds_opaque(expected.value):
+        # each rendering got its own hostile object back: equal in type only
+        assert type(got.value) is type(expected.value)
     else:
-        try:
-            conftest.assert_same(got.value, expected.value)
-        except Hostile:
-            pass  # the results hold hostile objects, which refuse to be compared
+        conftest.assert_same(got.value, expected.value)
     assert got.py_after == expected.py_after, "Python's random generator was used differently"
     assert conftest._same_np_state(got.np_after, expected.np_after), "NumPy's generator was used differently"
     assert got.out == expected.out
@@ -413,8 +426,10 @@ def counted(name):
 
 # Under the sanitizers every example is many times slower.
 EXAMPLES = 40 if SANITIZED else 150
-JUNK_SETTINGS = settings(max_examples=EXAMPLES, deadline=None, database=None,
-                         suppress_health_check=list(HealthCheck))
+# Failing examples are kept in the project's (ignored) .hypothesis folder and
+# tried first on the next run, by pytest and by the child processes alike.
+JUNK_SETTINGS = settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=list(HealthCheck),
+                         database=DirectoryBasedExampleDatabase(HERE.parent / ".hypothesis" / "examples"))
 
 
 def check_select_most_useless(gs, ref, box):
