@@ -27,6 +27,11 @@ build: $(DEPS_STAMP)
 test: build
 	$(PY) -m pytest -q
 
+# The suite against an ASan/UBSan build of the extension, made in
+# build/sanitize and kept out of the virtualenv (tools/sanitize/run.sh).
+sanitize: $(DEPS_STAMP)
+	PY=$(PY) bash tools/sanitize/run.sh
+
 demo: build
 	$(PY) -m vorn.pruning.demo
 

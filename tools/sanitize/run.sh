@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Builds the extension with AddressSanitizer and UndefinedBehaviorSanitizer
+# and runs the test suite against that build.
+#
+# The sanitized module never goes into the virtualenv: it is built in
+# build/sanitize, staged with a copy of the pure-Python package in
+# build/sanitize/stage, and put first on the import path of the test run.
+# The interpreter is not instrumented, so the sanitizer runtime is preloaded
+# into it, and Python objects are allocated with the C allocator so that ASan
+# sees every one of them (use after free, double free, leaks).
+#
+# Every process of the run (pytest and the subprocesses the tests start)
+# writes its sanitizer reports to build/sanitize/reports; any report there
+# fails the run, whatever pytest said.
+#
+# Usage: tools/sanitize/run.sh [pytest arguments]
+# Default: every test that runs the module, that is the whole suite but
+#   tests/toolkit             the pure-Python toolkit; never loads the module
+#   tests/test_packaging.py   builds and installs the ordinary extension with
+#                             pip and the compilers
+#   real-model searches       tests/test_end_to_end.py and the parallel-search
+#                             tests: hours under the sanitizers, nearly all of
+#                             it in fvcore's tracing of the pruned models; the
+#                             native code they run is the code the searches
+#                             with fakes run, in the leak and fault tests.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+cd "$ROOT"
+PY="${PY:-$ROOT/.venv/bin/python}"
+PY="$(cd "$(dirname "$PY")" && pwd)/$(basename "$PY")"
+BUILD="$ROOT/build/sanitize"
+STAGE="$BUILD/stage"
+REPORTS="$BUILD/reports"
+TOOLS="$ROOT/tools/sanitize"
+
+CMAKE="$(dirname "$PY")/cmake"
+[ -x "$CMAKE" ] || CMAKE=cmake
+GENERATOR=()
+if [ -x "$(dirname "$PY")/ninja" ]; then
+    GENERATOR=(-G Ninja -DCMAKE_MAKE_PROGRAM="$(dirname "$PY")/ninja")
+fi
+
+echo "== configuring and building the sanitized extension in $BUILD"
+if [ -f "$BUILD/CMakeCache.txt" ] && ! grep -q '^VORN_SANITIZE:BOOL=ON' "$BUILD/CMakeCache.txt"; then
+    rm -rf "$BUILD/CMakeCache.txt" "$BUILD/CMakeFiles"
+fi
+"$CMAKE" -S "$ROOT" -B "$BUILD" "${GENERATOR[@]}" \
+    -DVORN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DPython_EXECUTABLE="$PY" >/dev/null
+"$CMAKE" --build "$BUILD" -j "$(nproc)"
+
+SO="$(find "$BUILD" -maxdepth 1 -name 'genetic_selection*.so' -newer "$ROOT/CMakeLists.txt" -print -quit)"
+[ -n "$SO" ] || SO="$(find "$BUILD" -maxdepth 1 -name 'genetic_selection*.so' -print -quit)"
+[ -n "$SO" ] || { echo "no sanitized module was built" >&2; exit 1; }
+if [ "$(nm -D "$SO" | grep -c '__asan_')" -eq 0 ]; then
+    echo "$SO is not instrumented by AddressSanitizer" >&2
+    exit 1
+fi
+
+echo "== staging the package with the sanitized module in $STAGE"
+rm -rf "$STAGE"
+mkdir -p "$STAGE"
+cp -r "$ROOT/src/vorn" "$STAGE/vorn"
+rm -rf "$STAGE/vorn/pruning/genetic_selection"
+find "$STAGE" -name '__pycache__' -prune -exec rm -rf {} +
+cp "$SO" "$STAGE/vorn/pruning/"
+cp "$TOOLS/sitecustomize.py" "$STAGE/"
+
+LIBASAN="$(gcc -print-file-name=libasan.so)"
+LIBUBSAN="$(gcc -print-file-name=libubsan.so)"
+for lib in "$LIBASAN" "$LIBUBSAN"; do
+    [ -f "$lib" ] || { echo "sanitizer runtime $lib not found (install gcc's libasan/libubsan)" >&2; exit 1; }
+done
+
+rm -rf "$REPORTS"
+mkdir -p "$REPORTS"
+
+# The staged package must be the one imported: fail early if not.
+check_import() {
+    env PYTHONPATH="$STAGE" LD_PRELOAD="$LIBASAN $LIBUBSAN" ASAN_OPTIONS="detect_leaks=0" \
+        "$PY" -c 'import vorn.pruning.genetic_selection as m, sys; print(m.__file__); sys.exit(0 if m.__file__.startswith(sys.argv[1]) else 1)' "$STAGE"
+}
+check_import >/dev/null || { echo "the staged sanitized module is not the one imported" >&2; check_import; exit 1; }
+
+# ASan:
+#   detect_leaks, leak_check_at_exit=0  LeakSanitizer on, but not at exit,
+#                          where the interpreter leaves its state behind on
+#                          purpose: sitecustomize.py runs the check before
+#                          finalisation; lsan.supp explains each suppression
+#   halt_on_error          the first error stops the process with its report
+#   exitcode               99 for a sanitizer error (98 for UBSan), so a child
+#                          process's finding shows in its exit status too
+#   log_path               one report file per process, checked below
+#   allocator_may_return_null  an allocation too large for the machine fails
+#                          as it does without the sanitizer (torch raises its
+#                          RuntimeError) instead of ending the process
+# UBSan: the build has -fno-sanitize-recover, so undefined behaviour in our
+# code stops the process with a stack trace.
+export PYTHONPATH="$STAGE"
+export PYTHONMALLOC=malloc
+export LD_PRELOAD="$LIBASAN $LIBUBSAN"
+export ASAN_OPTIONS="detect_leaks=1:leak_check_at_exit=0:halt_on_error=1:exitcode=99:log_path=$REPORTS/asan:allocator_may_return_null=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=98:log_path=$REPORTS/ubsan"
+export LSAN_OPTIONS="suppressions=$TOOLS/lsan.supp:print_suppressions=0:max_leaks=30"
+export VORN_SANITIZED=1
+
+echo "== running the tests under the sanitizers (reports go to $REPORTS)"
+set +e
+if [ "$#" -eq 0 ]; then
+    set -- tests --ignore=tests/toolkit --ignore=tests/test_packaging.py --ignore=tests/test_end_to_end.py \
+        -k "not parallel_search"
+fi
+"$PY" -m pytest -q -p no:cacheprovider "$@"
+status=$?
+set -e
+
+reports=$(find "$REPORTS" -type f | sort)
+if [ -n "$reports" ]; then
+    echo "== sanitizer reports:"
+    for report in $reports; do
+        echo "--- $report"
+        cat "$report"
+    done
+    echo "FAILED: $(echo "$reports" | wc -l) sanitizer report(s)" >&2
+    exit 1
+fi
+if [ "$status" -ne 0 ]; then
+    echo "FAILED: the tests failed under the sanitizers (status $status)" >&2
+    exit "$status"
+fi
+echo "== no sanitizer report"
