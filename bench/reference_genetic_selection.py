@@ -169,11 +169,15 @@ def each_layer_same_pruning_rate_individual(criteria_label, pruning_ratio):
 def genetic_selection(
     model: torch.nn.Module, pruning_info: ModelPruningInfo, pruning_ratio: float, **kwargs
 ) -> List[int]:
-    # The declared float is enforced: any real number is converted, anything
-    # else (a string included) is a TypeError, as for a C double argument.
-    if not (hasattr(type(pruning_ratio), "__float__") or hasattr(type(pruning_ratio), "__index__")):
+    # The declared float is enforced as for a C double argument: a float (a
+    # subclass too) gives its stored value, any other real number is converted
+    # through __float__ or __index__, anything else (a string included) is a TypeError.
+    if isinstance(pruning_ratio, float):
+        pruning_ratio = float.__float__(pruning_ratio)
+    elif hasattr(type(pruning_ratio), "__float__") or hasattr(type(pruning_ratio), "__index__"):
+        pruning_ratio = float(pruning_ratio)
+    else:
         raise TypeError(f"must be real number, not {type(pruning_ratio).__name__}")
-    pruning_ratio = float(pruning_ratio)
 
     def _save_postprocess(cld):
         return {gate_name: [float(c) for c in cld[gate_name]["criteria"]] for gate_name in cld}

@@ -88,8 +88,9 @@ bool mutate_in_place(call_frame& f, PyObject* ind1, PyObject* ind2, PyObject* pr
     auto* individual = reinterpret_cast<PyArrayObject*>(ind1);
     auto* fresh = reinterpret_cast<PyArrayObject*>(ind2);
     if (PyArray_NDIM(individual) != 2 || PyArray_DIM(individual, 0) < 1 || PyArray_TYPE(individual) != NPY_INTP ||
-        !PyArray_ISWRITEABLE(individual) || !PyArray_ISNOTSWAPPED(individual) || PyArray_NDIM(fresh) != 1 ||
-        PyArray_TYPE(fresh) != NPY_INTP || !PyArray_ISNOTSWAPPED(fresh) ||
+        !PyArray_ISWRITEABLE(individual) || !PyArray_ISNOTSWAPPED(individual) || !PyArray_ISALIGNED(individual) ||
+        PyArray_NDIM(fresh) != 1 || PyArray_TYPE(fresh) != NPY_INTP || !PyArray_ISNOTSWAPPED(fresh) ||
+        !PyArray_ISALIGNED(fresh) ||
         PyArray_DIM(fresh, 0) != PyArray_DIM(individual, 1))
         return false;
 

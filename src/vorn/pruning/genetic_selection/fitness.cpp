@@ -78,7 +78,7 @@ bool plain_label_array(PyObject* o) {
     if (!PyArray_CheckExact(o)) return false;
     auto* a = reinterpret_cast<PyArrayObject*>(o);
     PyArray_Descr* d = PyArray_DESCR(a);
-    return PyArray_NDIM(a) == 1 && PyArray_ISNOTSWAPPED(a) &&
+    return PyArray_NDIM(a) == 1 && PyArray_ISNOTSWAPPED(a) && PyArray_ISALIGNED(a) &&
            (labels_of_type<npy_byte>(d, &PyByteArrType_Type) || labels_of_type<npy_short>(d, &PyShortArrType_Type) ||
             labels_of_type<npy_int>(d, &PyIntArrType_Type) || labels_of_type<npy_long>(d, &PyLongArrType_Type) ||
             labels_of_type<npy_longlong>(d, &PyLongLongArrType_Type));

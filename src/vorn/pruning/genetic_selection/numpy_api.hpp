@@ -109,7 +109,9 @@ inline void read_as_int64(const char* data, npy_intp stride, npy_intp n, std::ve
 inline bool read_row0(PyObject* individual, std::vector<std::int64_t>& row) {
     if (!plain_indexing(individual)) return false;
     auto* array = reinterpret_cast<PyArrayObject*>(individual);
-    if (PyArray_NDIM(array) != 2 || PyArray_DIM(array, 0) < 1 || !PyArray_ISNOTSWAPPED(array)) return false;
+    if (PyArray_NDIM(array) != 2 || PyArray_DIM(array, 0) < 1 || !PyArray_ISNOTSWAPPED(array) ||
+        !PyArray_ISALIGNED(array))
+        return false;
     const char* data = PyArray_BYTES(array);
     const npy_intp stride = PyArray_STRIDE(array, 1), n = PyArray_DIM(array, 1);
     switch (PyArray_TYPE(array)) {
@@ -127,7 +129,9 @@ inline bool read_row0(PyObject* individual, std::vector<std::int64_t>& row) {
 inline bool read_doubles(PyObject* o, std::vector<double>& values) {
     if (!PyArray_CheckExact(o)) return false;
     auto* array = reinterpret_cast<PyArrayObject*>(o);
-    if (PyArray_NDIM(array) != 1 || PyArray_TYPE(array) != NPY_DOUBLE || !PyArray_ISNOTSWAPPED(array)) return false;
+    if (PyArray_NDIM(array) != 1 || PyArray_TYPE(array) != NPY_DOUBLE || !PyArray_ISNOTSWAPPED(array) ||
+        !PyArray_ISALIGNED(array))
+        return false;
     const npy_intp n = PyArray_DIM(array, 0), stride = PyArray_STRIDE(array, 0);
     const char* data = PyArray_BYTES(array);
     values.resize(static_cast<std::size_t>(n));
