@@ -29,7 +29,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 import torch
-from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from hypothesis.database import DirectoryBasedExampleDatabase
 
@@ -165,6 +165,10 @@ OPAQUE = tuple({type(factory()) for factory in HOSTILE.values()}
 def holds_opaque(value):
     if isinstance(value, OPAQUE):
         return True
+    if isinstance(value, dict):
+        value = list(value.values())
+    elif isinstance(value, np.ndarray) and value.dtype == object:
+        value = list(value.flat)
     return isinstance(value, (tuple, list)) and any(holds_opaque(item) for item in value)
 
 
@@ -250,10 +254,7 @@ leaves = st.one_of(st.none(), st.booleans(), ints, floats, st.text(max_size=3), 
                    st.just("mac"), st.complex_numbers(max_magnitude=5))
 hostile = st.builds(H, st.sampled_from(sorted(HOSTILE)))
 specials = st.sampled_from([None, None, "ties", "nan", "inf", "negative-zero", "range"])
-# Unaligned arrays are left out under the sanitizers while the fast paths
-# read them unaligned: test_unaligned_arrays_take_no_unaligned_access.
-layouts = st.sampled_from(["plain", "plain", "strided", "readonly", "fortran"]
-                          + ([] if SANITIZED else ["unaligned"]))
+layouts = st.sampled_from(["plain", "plain", "strided", "unaligned", "readonly", "fortran"])
 shapes = st.one_of(st.tuples(st.integers(0, 60)), st.just(()), st.tuples(st.integers(0, 3), st.integers(0, 40)),
                    st.tuples(st.integers(0, 2), st.integers(0, 3), st.integers(0, 3)), st.just((100_000,)))
 arrays = st.builds(A, st.sampled_from(DTYPES), shapes, layouts, st.integers(0, 9), specials)
@@ -641,8 +642,6 @@ def check_genetic_selection(gs, ref, box):
            ratio=ratios,
            options=options, total=SPEEDS)
     def check(criteria_label, ratio, options, total):
-        # a float subclass with its own __float__: test_pruning_ratio_goes_through_float
-        assume(not (isinstance(ratio, H) and ratio.kind == "float-subclass-raises"))
         counted("genetic_selection")
         box.update(criteria_label=criteria_label, total=total, speed=total)
         files = {}
