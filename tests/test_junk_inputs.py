@@ -412,10 +412,23 @@ def assert_agree(gs, ref, call, seed=0):
         # each rendering got its own hostile object back: equal in type only
         assert type(got.value) is type(expected.value)
     else:
-        conftest.assert_same(got.value, expected.value)
+        same_result(got.value, expected.value)
     assert got.py_after == expected.py_after, "Python's random generator was used differently"
     assert conftest._same_np_state(got.np_after, expected.np_after), "NumPy's generator was used differently"
     assert got.out == expected.out
+
+
+def same_result(got, expected):
+    """conftest.assert_same, with NaN equal to NaN inside object arrays too."""
+    if isinstance(expected, np.ndarray) and expected.dtype == object:
+        assert conftest._same_type(got, expected) and got.dtype == expected.dtype and got.shape == expected.shape
+        assert all(g == e or (g != g and e != e) for g, e in zip(got.flat, expected.flat)), f"{got!r} != {expected!r}"
+    elif isinstance(expected, (tuple, list)):
+        assert conftest._same_type(got, expected) and len(got) == len(expected), f"{got!r} != {expected!r}"
+        for g, e in zip(got, expected):
+            same_result(g, e)
+    else:
+        conftest.assert_same(got, expected)
 
 
 def counted(name):
