@@ -367,8 +367,6 @@ def test_search_faults(gs, search, case, failing, args, kwargs, raises, calls):
 
 
 @pytest.mark.skipif(SANITIZED, reason="the C allocator's blocks count differently; LeakSanitizer checks this there")
-@pytest.mark.xfail(strict=True, reason="each import after the first loses the module's state block: the import "
-                   "machinery gives the module that module_create hands back a new one and drops the old")
 def test_importing_again_keeps_nothing_behind(gs):
     # Counted in blocks, not bytes: the lost block is PyMem_Malloc(0).
     def import_again():

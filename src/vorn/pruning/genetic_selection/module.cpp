@@ -766,7 +766,14 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
         PyErr_SetString(PyExc_ImportError, "vorn.pruning.genetic_selection cannot be loaded in a subinterpreter");
         return nullptr;
     }
-    if (the_module != nullptr) return Py_NewRef(the_module);
+    if (the_module != nullptr) {
+        // The import machinery clears the state pointer of the module create
+        // hands back and gives it a new block (every CPython since 3.5 does,
+        // right after create returns): free the old one, which nothing else
+        // holds, so that importing again leaks nothing.
+        PyMem_Free(PyModule_GetState(the_module));
+        return Py_NewRef(the_module);
+    }
     ptr name = ptr::steal(PyObject_GetAttrString(spec, "name"));
     if (!name) return nullptr;
     return PyModule_NewObject(name.get());
