@@ -11,6 +11,7 @@ plain-Python rendering finds.
 import _thread
 import builtins
 import random
+import signal
 import threading
 import time
 import traceback
@@ -271,6 +272,9 @@ def test_sigint_mid_search(gs, monkeypatch, tmp_path, still_works, evaluation, d
             _thread.interrupt_main()
 
     thread = threading.Thread(target=interrupter)
+    # A process started in the background inherits SIGINT ignored, and then
+    # Python leaves it so: interrupt_main() would do nothing.
+    previous_handler = signal.signal(signal.SIGINT, signal.default_int_handler)
     rig = Rig(gs, monkeypatch, tmp_path, fault=lambda n: n == evaluation and reached.set())
     thread.start()
     try:
@@ -279,6 +283,7 @@ def test_sigint_mid_search(gs, monkeypatch, tmp_path, still_works, evaluation, d
     finally:
         reached.set()
         thread.join()
+        signal.signal(signal.SIGINT, previous_handler)
     assert rig.evaluations >= evaluation
     assert native_entries(raised.value)[0].name == f"{MODULE}.genetic_selection"
     criteria_file_is_complete(rig)
