@@ -53,6 +53,15 @@ def _watched(fn, args, kwargs, extra):
     return unique
 
 
+def _traced_growth(once, calls):
+    gc.collect()
+    before = tracemalloc.get_traced_memory()[0]
+    for _ in range(calls):
+        once()
+    gc.collect()
+    return tracemalloc.get_traced_memory()[0] - before
+
+
 @dataclass
 class Measured:
     calls: int
@@ -95,12 +104,12 @@ def repeat_call(fn, args=(), kwargs=None, *, calls=10000, raises=None, warmup=10
     try:
         for _ in range(calls // 2):
             once()
-        gc.collect()
-        traced_before = tracemalloc.get_traced_memory()[0]
-        for _ in range(calls - calls // 2):
-            once()
-        gc.collect()
-        traced_growth = tracemalloc.get_traced_memory()[0] - traced_before
+        traced_growth = _traced_growth(once, calls - calls // 2)
+        if traced_growth > traced_slack:
+            # A leak grows in every window; a one-off allocation elsewhere in
+            # the process (a cache filling, a thread a previous test left
+            # behind) does not come back in the next one.
+            traced_growth = min(traced_growth, _traced_growth(once, calls - calls // 2))
     finally:
         tracemalloc.stop()
     rss_growth = None if SANITIZED else _rss() - rss_before
