@@ -203,7 +203,7 @@ inline ptr float64_scalar(double value, where at = where::current()) {
 // lock for the lifetime of this object, as NumPy holds it around its draws.
 class locked_bitgen {
 public:
-    explicit locked_bitgen(where at = where::current()) : at_(at) {
+    explicit locked_bitgen(where at = where::current()) {
         ptr generator = attr(numpy_originals().global_state, "_bit_generator"_py, at);
         ptr capsule = attr(generator, "capsule"_py, at);
         bitgen_ = static_cast<bitgen_t*>(PyCapsule_GetPointer(capsule.get(), "BitGenerator"));
@@ -242,7 +242,6 @@ public:
 private:
     ptr lock_;
     bitgen_t* bitgen_ = nullptr;
-    where at_;
 };
 
 }  // namespace vorn::numpy_api
