@@ -10,6 +10,7 @@ plain-Python rendering finds.
 """
 import _thread
 import builtins
+import gc
 import random
 import signal
 import threading
@@ -276,6 +277,10 @@ def test_sigint_mid_search(gs, monkeypatch, tmp_path, still_works, evaluation, d
     # Python leaves it so: interrupt_main() would do nothing.
     previous_handler = signal.signal(signal.SIGINT, signal.default_int_handler)
     rig = Rig(gs, monkeypatch, tmp_path, fault=lambda n: n == evaluation and reached.set())
+    # The interpreter swallows a KeyboardInterrupt that lands in a gc callback
+    # (as unraisable), and Hypothesis leaves one installed once its tests ran.
+    gc_callbacks = gc.callbacks[:]
+    gc.callbacks.clear()
     thread.start()
     try:
         with pytest.raises(KeyboardInterrupt) as raised:
@@ -284,6 +289,7 @@ def test_sigint_mid_search(gs, monkeypatch, tmp_path, still_works, evaluation, d
         reached.set()
         thread.join()
         signal.signal(signal.SIGINT, previous_handler)
+        gc.callbacks.extend(gc_callbacks)
     assert rig.evaluations >= evaluation
     assert native_entries(raised.value)[0].name == f"{MODULE}.genetic_selection"
     criteria_file_is_complete(rig)
