@@ -145,6 +145,90 @@ def test_gates_with_different_label_dtypes_keep_the_first_seen_label(both, same,
     assert [type(x) for x in dict(got)["prune_labels"]] == [type(x) for x in dict(expected)["prune_labels"]]
 
 
+# Label scalars are shared from call to call and criteria stay sorted between
+# calls: what earlier calls handed out or sorted must never leak into later ones.
+
+LABELS_OF_SUCCESSIVE_CALLS = [
+    lambda n: np.arange(n),
+    lambda n: np.arange(1000, 1000 + n),  # a wider range of the same type
+    lambda n: np.arange(-n, 0),
+    lambda n: np.arange(n, dtype=np.int32),  # another type
+    lambda n: np.arange(n) * 2**21,  # too wide a range to share
+    lambda n: np.arange(n),
+]
+
+
+def test_labels_handed_out_stay_intact_across_calls(both, same, patch_both, recorder, make_individual):
+    prune = patch_both("prune_model", lambda: recorder(returns=MODEL))
+    patch_both("test_model_fvcore", lambda: recorder(returns=1.0))
+    rng = np.random.default_rng(5)
+    for make_labels in LABELS_OF_SUCCESSIVE_CALLS:
+        labels = make_labels(80)
+        criteria_label = {
+            "a": {"criteria": rng.random(50), "label": labels[:50]},
+            "b": {"criteria": rng.random(30), "label": labels[50:]},
+        }
+        for row in ([20, 10], [50, 30], [3, 29]):
+            both(lambda m: m.prune_network_and_measure_speed(make_individual(row), criteria_label, MODEL, INFO))
+    # every list handed out, checked after all calls: later calls changed none of them
+    same(prune[0].calls, prune[1].calls)
+    kept = [dict(kwargs)["prune_labels"] for _, kwargs in prune[0].calls]
+    expected = [dict(kwargs)["prune_labels"] for _, kwargs in prune[1].calls]
+    assert [[type(x) for x in labels] for labels in kept] == [[type(x) for x in labels] for labels in expected]
+
+
+def reverse_in_place(values):
+    values[:] = values[::-1].copy()
+
+
+def set_largest_to_smallest(values):
+    values[np.argmax(values)] = values.min() / 2
+
+
+def set_nan(values):
+    values[3] = np.nan
+
+
+def set_negative_zero(values):
+    values[values.argmax()] = -0.0
+
+
+CHANGES_BETWEEN_CALLS = {
+    "reversed": reverse_in_place,
+    "largest-made-smallest": set_largest_to_smallest,
+    "nan": set_nan,
+    "negative-zero": set_negative_zero,
+}
+
+
+@pytest.mark.parametrize("layout", ["contiguous", "strided"])
+@pytest.mark.parametrize("change", sorted(CHANGES_BETWEEN_CALLS))
+def test_criteria_changed_between_calls_are_read_again(both, patch_both, recorder, make_individual, change, layout):
+    prune = patch_both("prune_model", lambda: recorder(returns=MODEL))
+    patch_both("test_model_fvcore", lambda: recorder(returns=95.0))
+    rng = np.random.default_rng(11)
+    storage = [rng.random(2 * 40), rng.random(2 * 60)]
+    gates = [values if layout == "contiguous" else values[::2] for values in storage]
+    criteria_label = criteria_label_of(gates)
+    individual = make_individual([15, 25])
+    fitness = lambda m: m.eval_max_gates_with_performance_penalty(  # noqa: E731
+        individual, criteria_label, MODEL, INFO, latency_type="mac", speed_restriction=100.0
+    )
+    got, _ = both(fitness)
+    before = got.value
+    for values in gates:
+        CHANGES_BETWEEN_CALLS[change](values)
+    got, _ = both(fitness)
+    labels_before, labels_after = (dict(kwargs)["prune_labels"] for _, kwargs in prune[0].calls)
+    assert bits(got.value[0]) != bits(before[0]) or labels_after != labels_before
+    # the same values in new arrays, then the changed arrays again
+    criteria_label_again = criteria_label_of([values.copy() for values in gates])
+    both(lambda m: m.eval_max_gates_with_performance_penalty(
+        individual, criteria_label_again, MODEL, INFO, latency_type="mac", speed_restriction=100.0
+    ))
+    both(fitness)
+
+
 @pytest.mark.parametrize(
     "row_dtype", [np.int64, np.int32, np.int8, np.uint16, np.float64, bool]
 )

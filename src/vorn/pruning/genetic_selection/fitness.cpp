@@ -126,10 +126,82 @@ PyObject* integer_scalar(PyArray_Descr* dtype, std::int64_t value) {
     return new_integer_scalar<PyByteScalarObject, npy_byte>(type, value);
 }
 
+// NumPy's integer scalars are immutable, so the label scalars handed to the
+// pruning call are made once per value and shared from call to call, as
+// CPython shares its small ints: a search hands over about half of a model's
+// channels on every evaluation. They are held for the process, like the
+// module's function objects, for at most `max_values` consecutive values of
+// one type.
+class shared_label_scalars {
+public:
+    static constexpr std::uint64_t max_values = 1u << 20;
+
+    static shared_label_scalars& instance() {
+        static auto* scalars = new shared_label_scalars;  // never destroyed: it may outlive the interpreter
+        return *scalars;
+    }
+
+    // Ready to hand out every value from `lowest` to `highest` as a `type`
+    // scalar; false where that range is too wide to keep, or too sparse for
+    // the `count` values asked for.
+    bool cover(PyTypeObject* type, std::int64_t lowest, std::int64_t highest, std::size_t count) {
+        if (span(lowest, highest) > 4 * static_cast<std::uint64_t>(count) + 4096) return false;
+        if (type == type_ && !scalars_.empty()) {
+            const std::int64_t kept_highest = lowest_ + static_cast<std::int64_t>(scalars_.size()) - 1;
+            if (lowest >= lowest_ && highest <= kept_highest) return true;
+            const std::int64_t low = std::min(lowest, lowest_), high = std::max(highest, kept_highest);
+            if (span(low, high) <= max_values) {
+                std::vector<PyObject*> widened(span(low, high), nullptr);
+                std::copy(scalars_.begin(), scalars_.end(), widened.begin() + (lowest_ - low));
+                scalars_ = std::move(widened);
+                lowest_ = low;
+                return true;
+            }
+        }
+        if (span(lowest, highest) > max_values) return false;
+        for (PyObject* scalar : scalars_) Py_XDECREF(scalar);
+        scalars_.assign(span(lowest, highest), nullptr);
+        type_ = type;
+        lowest_ = lowest;
+        return true;
+    }
+
+    // A new reference to the scalar of a covered value; null with an error set.
+    PyObject* get(PyArray_Descr* dtype, std::int64_t value) {
+        PyObject*& scalar = scalars_[static_cast<std::size_t>(value - lowest_)];
+        if (scalar == nullptr) scalar = integer_scalar(dtype, value);
+        return Py_XNewRef(scalar);
+    }
+
+private:
+    static std::uint64_t span(std::int64_t low, std::int64_t high) {
+        return static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low) + 1;
+    }
+
+    PyTypeObject* type_ = nullptr;
+    std::int64_t lowest_ = 0;
+    std::vector<PyObject*> scalars_;  // null until first handed out
+};
+
+// The labels as a list of `dtype` scalars.
+ptr label_list(PyArray_Descr* dtype, const std::vector<std::int64_t>& ascending) {
+    ptr list = check(PyList_New(static_cast<Py_ssize_t>(ascending.size())));
+    if (ascending.empty()) return list;
+    auto& shared = shared_label_scalars::instance();
+    const bool sharing = shared.cover(dtype->typeobj, ascending.front(), ascending.back(), ascending.size());
+    for (std::size_t i = 0; i < ascending.size(); ++i) {
+        PyObject* scalar = sharing ? shared.get(dtype, ascending[i]) : integer_scalar(dtype, ascending[i]);
+        if (scalar == nullptr) fail();
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), scalar);
+    }
+    return list;
+}
+
 // The distinct values in ascending order. Labels are usually a compact range
 // of ints, so a table over that range does it in linear time.
 void distinct_ascending(std::vector<std::int64_t>& values, std::vector<unsigned char>& present) {
-    if (values.empty()) return;
+    // gates are usually disjoint ascending ranges of labels, visited in order
+    if (std::adjacent_find(values.begin(), values.end(), std::greater_equal<>()) == values.end()) return;
     const auto [low, high] = std::minmax_element(values.begin(), values.end());
     const std::int64_t lowest = *low;
     const auto span = static_cast<std::uint64_t>(*high) - static_cast<std::uint64_t>(lowest);
@@ -149,28 +221,8 @@ void distinct_ascending(std::vector<std::int64_t>& values, std::vector<unsigned 
     values.resize(end);
 }
 
-// Sorted copies of the gates' criteria that the fitness made for its criteria
-// term, handed to the pruning call it makes right after (when that is this
-// module's own function, so no Python code runs in between and the arrays
-// cannot change), which would otherwise sort the same arrays again.
-struct sorted_criteria {
-    std::vector<PyObject*> arrays;
-    std::vector<std::vector<double>> sorted;  // the first arrays.size() are in use
-
-    void clear() { arrays.clear(); }
-    std::vector<double>& add(PyObject* criteria) {
-        if (sorted.size() == arrays.size()) sorted.emplace_back();
-        arrays.push_back(criteria);
-        return sorted[arrays.size() - 1];
-    }
-    const std::vector<double>* for_gate(std::size_t gate, PyObject* criteria) const {
-        return gate < arrays.size() && arrays[gate] == criteria ? &sorted[gate] : nullptr;
-    }
-};
-
 struct label_work {
     std::vector<std::int64_t> row, labels;
-    std::vector<double> sorted;
     std::vector<unsigned char> present;
 };
 
@@ -179,30 +231,9 @@ struct criteria_work {
     std::vector<double> kept_per_gate;
 };
 
-thread_local const sorted_criteria* handed_down = nullptr;
-
-class hand_down {
-public:
-    explicit hand_down(const sorted_criteria* s) : previous_(handed_down) { handed_down = s; }
-    ~hand_down() { handed_down = previous_; }
-    hand_down(const hand_down&) = delete;
-    hand_down& operator=(const hand_down&) = delete;
-
-private:
-    const sorted_criteria* previous_;
-};
-
-const std::vector<double>* sorted_for_gate(const sorted_criteria* known, std::size_t gate, PyObject* criteria,
-                                           std::vector<double>& scratch) {
-    if (known != nullptr)
-        if (const std::vector<double>* sorted = known->for_gate(gate, criteria)) return sorted;
-    return numpy_api::sorted_doubles(criteria, scratch) ? &scratch : nullptr;
-}
-
 // sorted(set(labels of every gate's least important channels)), natively: the
 // labels as NumPy scalars of their array's dtype, distinct, ascending.
-bool labels_to_prune(call_frame& f, PyObject* individual, PyObject* criteria_label, const sorted_criteria* known,
-                     ptr& prune_labels) {
+bool labels_to_prune(call_frame& f, PyObject* individual, PyObject* criteria_label, ptr& prune_labels) {
     const auto& np = numpy_originals();
     if (!PyDict_CheckExact(criteria_label) || !binds_builtins(f, {"zip", "sorted", "set"}) ||
         !binds_own(f, "select_most_useless"_py, select_most_useless) ||
@@ -226,7 +257,7 @@ bool labels_to_prune(call_frame& f, PyObject* individual, PyObject* criteria_lab
         auto* label_array = reinterpret_cast<PyArrayObject*>(gate_labels);
         if (label_dtype == nullptr) label_dtype = PyArray_DESCR(label_array);
         if (PyArray_DESCR(label_array)->typeobj != label_dtype->typeobj) return false;
-        const std::vector<double>* sorted = sorted_for_gate(known, gate, gate_criteria, work->sorted);
+        const std::vector<double>* sorted = numpy_api::sorted_memo::of_thread().sorted(gate, gate_criteria);
         if (sorted == nullptr) return false;
         const std::size_t channels = sorted->size();
         if (PyArray_DIM(label_array, 0) < static_cast<npy_intp>(channels)) return false;
@@ -237,17 +268,12 @@ bool labels_to_prune(call_frame& f, PyObject* individual, PyObject* criteria_lab
     }
 
     distinct_ascending(labels, work->present);
-    prune_labels = check(PyList_New(static_cast<Py_ssize_t>(labels.size())));
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-        PyObject* scalar = integer_scalar(label_dtype, labels[i]);
-        if (scalar == nullptr) fail();
-        PyList_SET_ITEM(prune_labels.get(), static_cast<Py_ssize_t>(i), scalar);
-    }
+    prune_labels = label_list(label_dtype, labels);
     return true;
 }
 
 // np.sum([np.sum(np.sort(criteria)[k:]) for k, criteria in zip(individual[0], network_crit)])
-bool kept_criteria(call_frame& f, PyObject* individual, PyObject* network_crit, ptr& total, sorted_criteria& made) {
+bool kept_criteria(call_frame& f, PyObject* individual, PyObject* network_crit, ptr& total) {
     const auto& np = numpy_originals();
     if (!binds_builtins(f, {"zip"}) ||
         !numpy_api::binds_numpy(bound_global(f, "np"_py), {{"sort"_py.get(), np.sort}, {"sum"_py.get(), np.sum}}))
@@ -260,10 +286,10 @@ bool kept_criteria(call_frame& f, PyObject* individual, PyObject* network_crit, 
     kept_per_gate.resize(gates);
     for (std::size_t gate = 0; gate < gates; ++gate) {
         PyObject* criteria = PyList_GET_ITEM(network_crit, gate);
-        std::vector<double>& sorted = made.add(criteria);
-        if (!numpy_api::sorted_doubles(criteria, sorted)) return false;
-        const std::size_t start = numpy_api::slice_bound(row[gate], sorted.size());
-        kept_per_gate[gate] = numpy_api::numpy_sum(sorted.data() + start, sorted.size() - start);
+        const std::vector<double>* sorted = numpy_api::sorted_memo::of_thread().sorted(gate, criteria);
+        if (sorted == nullptr) return false;
+        const std::size_t start = numpy_api::slice_bound(row[gate], sorted->size());
+        kept_per_gate[gate] = numpy_api::numpy_sum(sorted->data() + start, sorted->size() - start);
     }
     total = numpy_api::float64_scalar(numpy_api::numpy_sum(kept_per_gate.data(), gates));
     return true;
@@ -274,13 +300,11 @@ bool kept_criteria(call_frame& f, PyObject* individual, PyObject* network_crit, 
 ptr prune_network_and_measure_speed_body(call_frame& f) {
     PyObject *individual = f[0], *criteria_label = f[1], *model_for_pruning = f[2], *pruning_info = f[3];
     PyObject* latency_type = f[4];
-    // taken at once, so that no call made further down sees them
-    const fast::sorted_criteria* known = std::exchange(fast::handed_down, nullptr);
     require_str_or_none(latency_type, "latency_type");
 
     ptr prune_labels;
     ptr prune;
-    if (fast::labels_to_prune(f, individual, criteria_label, known, prune_labels)) {
+    if (fast::labels_to_prune(f, individual, criteria_label, prune_labels)) {
         prune = f.global("prune_model"_py);
     } else {
         ptr prune_idx = new_list();
@@ -317,10 +341,7 @@ ptr eval_max_gates_with_performance_penalty_body(call_frame& f) {
     ptr network_crit = gate_criteria(criteria_label);
 
     ptr network_criteria;
-    numpy_api::reused<fast::sorted_criteria> sorted;
-    sorted->clear();
-    if (!fast::kept_criteria(f, individual, network_crit.get(), network_criteria, *sorted)) {
-        sorted->clear();
+    if (!fast::kept_criteria(f, individual, network_crit.get(), network_criteria)) {
         ptr total = attr(f.global("np"_py), "sum"_py);
         ptr kept_per_gate = new_list();
         ptr row = item(individual, 0);
@@ -342,12 +363,7 @@ ptr eval_max_gates_with_performance_penalty_body(call_frame& f) {
     set_item(keywords, "latency_type"_py, latency_type);
     check(PyDict_Update(keywords.get(), f.kwargs));
     ptr positional = tuple_of({individual, criteria_label, model_for_pruning, pruning_info});
-    ptr speed;
-    {
-        const bool own_pruning = measure.get() == prune_network_and_measure_speed.module_object;
-        fast::hand_down sorted_for_pruning(own_pruning && !sorted->arrays.empty() ? &*sorted : nullptr);
-        speed = call_with(measure, positional, keywords.get());
-    }
+    ptr speed = call_with(measure, positional, keywords.get());
 
     ptr deviation = truediv(sub(speed, speed_restriction), speed_restriction);
     ptr penalty = mul(to_object(1200), power(deviation, to_object(2)));

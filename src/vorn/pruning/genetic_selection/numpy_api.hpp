@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -146,11 +148,9 @@ inline bool orderable(const std::vector<double>& values) {
     return true;
 }
 
-// The criteria of a one-dimensional float64 array (exactly ndarray), sorted
-// ascending by NumPy's own sort kernel, the one np.sort runs; false when NaN
-// or -0.0 would make the order depend on more than the values.
-inline bool sorted_doubles(PyObject* o, std::vector<double>& values, where at = where::current()) {
-    if (!read_doubles(o, values) || !orderable(values)) return false;
+// `values` sorted ascending in place by NumPy's own float64 sort kernel, the
+// one np.sort runs.
+inline bool sort_in_place(std::vector<double>& values, where at = where::current()) {
     PyArray_Descr* float64 = PyArray_DescrFromType(NPY_DOUBLE);
     PyArray_SortFunc* sort = PyDataType_GetArrFuncs(float64)->sort[NPY_QUICKSORT];
     Py_DECREF(float64);
@@ -158,6 +158,58 @@ inline bool sorted_doubles(PyObject* o, std::vector<double>& values, where at = 
     if (sort(values.data(), static_cast<npy_intp>(values.size()), nullptr) < 0) fail(at);
     return true;
 }
+
+// Sorted copies of criteria arrays, each kept with the values it was sorted
+// from. A search sorts the same gates' criteria on every evaluation, and
+// comparing the values with the kept ones costs a small part of sorting
+// them again; equal bytes give the same sort, whichever array holds them.
+class sorted_memo {
+public:
+    // The values of a one-dimensional float64 array (exactly ndarray) as
+    // np.sort orders them, remembered under `slot`; null where NaN or -0.0
+    // would make that order depend on more than the values. Valid until the
+    // next call for the same slot.
+    const std::vector<double>* sorted(std::size_t slot, PyObject* o, where at = where::current()) {
+        while (entries_.size() <= slot) entries_.emplace_back();
+        entry& e = entries_[slot];
+        if (e.valid && holds(o, e.values)) return &e.sorted;
+        e.valid = false;
+        if (!read_doubles(o, e.values) || !orderable(e.values)) return nullptr;
+        e.sorted = e.values;
+        if (!sort_in_place(e.sorted, at)) return nullptr;
+        e.valid = true;
+        return &e.sorted;
+    }
+
+    // This thread's memo.
+    static sorted_memo& of_thread() {
+        thread_local sorted_memo memo;
+        return memo;
+    }
+
+private:
+    struct entry {
+        std::vector<double> values, sorted;
+        bool valid = false;
+    };
+
+    // True when `o` is a plain float64 array whose values are, bit for bit, `values`.
+    static bool holds(PyObject* o, const std::vector<double>& values) {
+        if (!PyArray_CheckExact(o)) return false;
+        auto* array = reinterpret_cast<PyArrayObject*>(o);
+        if (PyArray_NDIM(array) != 1 || PyArray_TYPE(array) != NPY_DOUBLE || !PyArray_ISNOTSWAPPED(array) ||
+            !PyArray_ISALIGNED(array) || PyArray_DIM(array, 0) != static_cast<npy_intp>(values.size()))
+            return false;
+        const npy_intp n = PyArray_DIM(array, 0), stride = PyArray_STRIDE(array, 0);
+        const char* data = PyArray_BYTES(array);
+        if (stride == sizeof(double)) return std::memcmp(data, values.data(), values.size() * sizeof(double)) == 0;
+        for (npy_intp i = 0; i < n; ++i)
+            if (std::memcmp(data + i * stride, &values[i], sizeof(double)) != 0) return false;
+        return true;
+    }
+
+    std::deque<entry> entries_;  // a deque, so that adding a slot moves none of the others
+};
 
 // The start of `values[k:]` (also the stop of `values[:k]`) for length n, as Python slices.
 inline std::size_t slice_bound(std::int64_t k, std::size_t n) {
