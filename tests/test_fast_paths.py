@@ -154,6 +154,7 @@ LABELS_OF_SUCCESSIVE_CALLS = [
     lambda n: np.arange(-n, 0),
     lambda n: np.arange(n, dtype=np.int32),  # another type
     lambda n: np.arange(n) * 2**21,  # too wide a range to share
+    lambda n: np.where(np.arange(n) % 2, np.iinfo(np.int64).max, np.iinfo(np.int64).min),  # the widest of all
     lambda n: np.arange(n),
 ]
 

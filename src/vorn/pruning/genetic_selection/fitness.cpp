@@ -145,22 +145,22 @@ public:
     // scalar; false where that range is too wide to keep, or too sparse for
     // the `count` values asked for.
     bool cover(PyTypeObject* type, std::int64_t lowest, std::int64_t highest, std::size_t count) {
-        if (span(lowest, highest) > 4 * static_cast<std::uint64_t>(count) + 4096) return false;
+        if (distance(lowest, highest) >= 4 * static_cast<std::uint64_t>(count) + 4096) return false;
         if (type == type_ && !scalars_.empty()) {
             const std::int64_t kept_highest = lowest_ + static_cast<std::int64_t>(scalars_.size()) - 1;
             if (lowest >= lowest_ && highest <= kept_highest) return true;
             const std::int64_t low = std::min(lowest, lowest_), high = std::max(highest, kept_highest);
-            if (span(low, high) <= max_values) {
-                std::vector<PyObject*> widened(span(low, high), nullptr);
+            if (distance(low, high) < max_values) {
+                std::vector<PyObject*> widened(distance(low, high) + 1, nullptr);
                 std::copy(scalars_.begin(), scalars_.end(), widened.begin() + (lowest_ - low));
                 scalars_ = std::move(widened);
                 lowest_ = low;
                 return true;
             }
         }
-        if (span(lowest, highest) > max_values) return false;
+        if (distance(lowest, highest) >= max_values) return false;
         for (PyObject* scalar : scalars_) Py_XDECREF(scalar);
-        scalars_.assign(span(lowest, highest), nullptr);
+        scalars_.assign(distance(lowest, highest) + 1, nullptr);
         type_ = type;
         lowest_ = lowest;
         return true;
@@ -174,8 +174,9 @@ public:
     }
 
 private:
-    static std::uint64_t span(std::int64_t low, std::int64_t high) {
-        return static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low) + 1;
+    // high - low without overflow, for low <= high
+    static std::uint64_t distance(std::int64_t low, std::int64_t high) {
+        return static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
     }
 
     PyTypeObject* type_ = nullptr;
