@@ -9,9 +9,10 @@ are plain data keyed by module path, so pruning a model (see
 """
 
 from dataclasses import dataclass, field
-from typing import Callable, Tuple
+from typing import Any, Callable, Optional, Tuple
 
 import numpy as np
+import numpy.typing as npt
 from torch import nn
 
 ROLE_OUT = "out"  # produces the gate's channels (a conv's or linear's outputs)
@@ -35,10 +36,10 @@ class GateMember:
     indices: np.ndarray
     channels: np.ndarray
     is_parameter: bool = False
-    handler: Callable = field(default=None, repr=False)
+    handler: Optional[Callable[..., Any]] = field(default=None, repr=False)
     pruning_dim: int = field(default=-1, repr=False)
 
-    def indices_of(self, removed_mask):
+    def indices_of(self, removed_mask: npt.NDArray[np.bool_]) -> npt.NDArray[Any]:
         """This member's slice indices of the gate channels set in the mask."""
         return self.indices[removed_mask[self.channels]]
 
@@ -57,7 +58,7 @@ class Gate:
     members: Tuple[GateMember, ...]
 
     @property
-    def size(self):
+    def size(self) -> int:
         return len(self.labels)
 
 

@@ -2,8 +2,10 @@
 
 import copy
 import warnings
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Set, Tuple, Type, TypeVar, Union
 
 import numpy as np
+import numpy.typing as npt
 import torch
 from torch import nn
 
@@ -14,6 +16,14 @@ from ._gates import Gate, GateMember  # noqa: F401  (re-exported for users' type
 # The channel search removes between 1 and min(c - 16, 0.75 c) - 1 channels
 # from a gate of c channels, which needs c >= 18.
 MIN_GATE_CHANNELS = 18
+
+#: A channel label: a Python int, or an element of a gate's label array.
+Label = Union[int, np.integer[Any]]
+#: One calibration batch: an input tensor, or a tuple or list whose first
+#: item is the input (a DataLoader's ``(inputs, targets)``).
+CalibrationBatch = Union[torch.Tensor, Tuple[Any, ...], List[Any]]
+
+_Info = TypeVar("_Info", bound="ModelPruningInfo")
 
 
 class GateExcludedWarning(UserWarning):
@@ -42,11 +52,14 @@ class ModelPruningInfo:
     - ``excluded``: layer name -> why its channels are not a gate.
     """
 
-    def __init__(self, gates, excluded=None, criterion="magnitude"):
-        self.gates = tuple(gates)
-        self.excluded = dict(excluded or {})
-        self.criterion = criterion
-        self._locations = {
+    def __init__(
+        self, gates: Iterable[Gate], excluded: Optional[Mapping[str, str]] = None, criterion: str = "magnitude"
+    ) -> None:
+        self.gates: Tuple[Gate, ...] = tuple(gates)
+        self.excluded: Dict[str, str] = dict(excluded or {})
+        self.criterion: str = criterion
+        # keyed by int; NumPy integer labels hash and compare equal to them
+        self._locations: Dict[Label, Tuple[int, int]] = {
             int(label): (gate_index, channel)
             for gate_index, gate in enumerate(self.gates)
             for channel, label in enumerate(gate.labels)
@@ -54,8 +67,14 @@ class ModelPruningInfo:
 
     @classmethod
     def from_model(
-        cls, model, example_inputs, ignored_modules=(), calibration_batches=None, *, min_channels=MIN_GATE_CHANNELS
-    ):
+        cls: Type[_Info],
+        model: nn.Module,
+        example_inputs: torch.Tensor,
+        ignored_modules: Union[str, nn.Module, Iterable[Union[str, nn.Module]]] = (),
+        calibration_batches: Optional[Iterable[CalibrationBatch]] = None,
+        *,
+        min_channels: int = MIN_GATE_CHANNELS,
+    ) -> _Info:
         """Analyse ``model`` for pruning; the model itself is left untouched.
 
         ``example_inputs`` is an input tensor the model runs on (a single
@@ -102,28 +121,28 @@ class ModelPruningInfo:
         return cls(_labelled_gates(layouts, normalise(scores)), excluded, criterion)
 
     @property
-    def gate_names(self):
+    def gate_names(self) -> Tuple[str, ...]:
         return tuple(gate.name for gate in self.gates)
 
     @property
-    def num_channels(self):
+    def num_channels(self) -> int:
         return len(self._locations)
 
-    def gate(self, name):
+    def gate(self, name: str) -> Gate:
         """The gate called ``name``."""
         for gate in self.gates:
             if gate.name == name:
                 return gate
         raise KeyError(f"no gate named {name!r}; gates: {list(self.gate_names)}")
 
-    def locate(self, label):
+    def locate(self, label: Label) -> Tuple[str, int]:
         """``(gate name, channel index)`` of the channel labelled ``label``."""
         if label not in self._locations:
             raise ValueError(f"unknown channel label {label!r}")
         gate_index, channel = self._locations[label]
         return self.gates[gate_index].name, channel
 
-    def resolve_labels(self, labels):
+    def resolve_labels(self, labels: Iterable[Label]) -> List[Tuple[Gate, npt.NDArray[np.int64]]]:
         """The ``(gate, channel indices)`` pairs to remove for ``labels``.
 
         Raises ValueError, naming them, for unknown labels or labels that
@@ -133,7 +152,7 @@ class ModelPruningInfo:
         unknown = [label for label in labels if label not in self._locations]
         if unknown:
             raise ValueError(f"unknown channel labels: {_abbreviated(unknown)}")
-        per_gate = {}
+        per_gate: Dict[int, Set[int]] = {}
         for label in labels:
             gate_index, channel = self._locations[label]
             per_gate.setdefault(gate_index, set()).add(channel)
@@ -143,7 +162,7 @@ class ModelPruningInfo:
             raise ValueError(f"the labels would remove every channel of the gates {details}")
         return [(self.gates[i], np.fromiter(sorted(channels), dtype=np.int64)) for i, channels in sorted(per_gate.items())]
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return (
             f"{type(self).__name__}({len(self.gates)} gates, {self.num_channels} channels, "
             f"criterion={self.criterion!r}, {len(self.excluded)} excluded)"
