@@ -1,15 +1,25 @@
 """Structural pruning of a model along the gates of its ModelPruningInfo."""
 
+from typing import Iterable, TypeVar
+
+from torch import nn
+
 from ._surgery import prune_in_place, pruned_copy, removal_plan
+from .pruning_info import Label, ModelPruningInfo
+
+_Model = TypeVar("_Model", bound=nn.Module)
 
 
-def prune_model(model, pruning_info, prune_labels, inplace=False):
+def prune_model(
+    model: _Model, pruning_info: ModelPruningInfo, prune_labels: Iterable[Label], inplace: bool = False
+) -> _Model:
     """Remove the channels labelled ``prune_labels`` from ``model``.
 
     Every layer tied to a removed channel is sliced with it, so the result
     runs on the same inputs and gives outputs of the same shape. With
     ``inplace=False`` the pruned model is a copy and ``model`` is left as it
     was; with ``inplace=True`` ``model`` itself is pruned and returned.
+    Either way the result is of the type of ``model``.
 
     ``model`` must be the model ``pruning_info`` was built from (or an
     unpruned copy of it). Unknown labels, labels that would remove every

@@ -1,7 +1,16 @@
 """Channel importance per gate, in the form the channel search consumes."""
 
+from typing import Any, Dict
 
-def get_criteria_label_dict(pruning_info):
+import numpy.typing as npt
+
+from .pruning_info import ModelPruningInfo
+
+#: Gate name -> ``{"criteria": float64 array, "label": int64 array}``.
+CriteriaLabelDict = Dict[str, Dict[str, npt.NDArray[Any]]]
+
+
+def get_criteria_label_dict(pruning_info: ModelPruningInfo) -> CriteriaLabelDict:
     """Gate name -> ``{"criteria": ..., "label": ...}``, in gate order.
 
     ``criteria`` is a 1-D float64 array with one importance per channel
