@@ -12,6 +12,7 @@ given ``torch.manual_seed`` and returned in eval mode.
 """
 
 from collections import OrderedDict
+from typing import Dict, List, Protocol, TypeVar
 
 import torch
 from torch import nn
@@ -20,15 +21,23 @@ INPUT_CHANNELS = 3
 INPUT_SIZE = 32
 NUM_CLASSES = 10
 
+_Model = TypeVar("_Model", bound=nn.Module)
 
-def _init_weights(model):
+
+class ExampleModelFactory(Protocol):
+    """The type of the :data:`EXAMPLE_MODELS` constructors."""
+
+    def __call__(self, num_classes: int = ...) -> nn.Module: ...
+
+
+def _init_weights(model: _Model) -> _Model:
     for module in model.modules():
         if isinstance(module, nn.Conv2d):
             nn.init.kaiming_normal_(module.weight, mode="fan_out", nonlinearity="relu")
     return model
 
 
-def _conv_bn_relu(in_channels, out_channels, stride=1):
+def _conv_bn_relu(in_channels: int, out_channels: int, stride: int = 1) -> List[nn.Module]:
     return [
         nn.Conv2d(in_channels, out_channels, 3, stride=stride, padding=1, bias=False),
         nn.BatchNorm2d(out_channels),
@@ -46,9 +55,9 @@ class PlainConvNet(nn.Module):
     WIDTHS = (32, 64, 64, 128, 128)
     POOL_AFTER = (2, 4)
 
-    def __init__(self, num_classes=NUM_CLASSES):
+    def __init__(self, num_classes: int = NUM_CLASSES) -> None:
         super().__init__()
-        layers = OrderedDict()
+        layers: OrderedDict[str, nn.Module] = OrderedDict()
         in_channels = INPUT_CHANNELS
         for i, width in enumerate(self.WIDTHS, start=1):
             conv, bn, relu = _conv_bn_relu(in_channels, width)
@@ -60,7 +69,7 @@ class PlainConvNet(nn.Module):
         self.pool = nn.AdaptiveAvgPool2d(1)
         self.classifier = nn.Linear(in_channels, num_classes)
 
-    def forward(self, x):
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
         x = self.pool(self.features(x))
         return self.classifier(torch.flatten(x, 1))
 
@@ -68,21 +77,21 @@ class PlainConvNet(nn.Module):
 class BasicBlock(nn.Module):
     """Two 3x3 conv-BN layers with an identity or 1x1 projection shortcut."""
 
-    def __init__(self, in_channels, out_channels, stride=1):
+    def __init__(self, in_channels: int, out_channels: int, stride: int = 1) -> None:
         super().__init__()
         self.conv1 = nn.Conv2d(in_channels, out_channels, 3, stride, 1, bias=False)
         self.bn1 = nn.BatchNorm2d(out_channels)
         self.conv2 = nn.Conv2d(out_channels, out_channels, 3, 1, 1, bias=False)
         self.bn2 = nn.BatchNorm2d(out_channels)
         self.relu = nn.ReLU(inplace=True)
-        self.shortcut = nn.Identity()
+        self.shortcut: nn.Module = nn.Identity()
         if stride != 1 or in_channels != out_channels:
             self.shortcut = nn.Sequential(
                 nn.Conv2d(in_channels, out_channels, 1, stride, bias=False),
                 nn.BatchNorm2d(out_channels),
             )
 
-    def forward(self, x):
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
         out = self.relu(self.bn1(self.conv1(x)))
         out = self.bn2(self.conv2(out))
         return self.relu(out + self.shortcut(x))
@@ -97,7 +106,7 @@ class ResidualNet(nn.Module):
     and ``layer3.conv2`` (128, tied to ``layer3.shortcut``).
     """
 
-    def __init__(self, num_classes=NUM_CLASSES):
+    def __init__(self, num_classes: int = NUM_CLASSES) -> None:
         super().__init__()
         self.stem = nn.Sequential(*_conv_bn_relu(INPUT_CHANNELS, 32))
         self.layer1 = BasicBlock(32, 32)
@@ -106,25 +115,25 @@ class ResidualNet(nn.Module):
         self.pool = nn.AdaptiveAvgPool2d(1)
         self.fc = nn.Linear(128, num_classes)
 
-    def forward(self, x):
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
         x = self.layer3(self.layer2(self.layer1(self.stem(x))))
         return self.fc(torch.flatten(self.pool(x), 1))
 
 
-def plain_convnet(num_classes=NUM_CLASSES):
+def plain_convnet(num_classes: int = NUM_CLASSES) -> PlainConvNet:
     """A fresh :class:`PlainConvNet` in eval mode."""
     return _init_weights(PlainConvNet(num_classes)).eval()
 
 
-def residual_net(num_classes=NUM_CLASSES):
+def residual_net(num_classes: int = NUM_CLASSES) -> ResidualNet:
     """A fresh :class:`ResidualNet` in eval mode."""
     return _init_weights(ResidualNet(num_classes)).eval()
 
 
-EXAMPLE_MODELS = {"plain": plain_convnet, "residual": residual_net}
+EXAMPLE_MODELS: Dict[str, ExampleModelFactory] = {"plain": plain_convnet, "residual": residual_net}
 
 
-def example_input(size=INPUT_SIZE, bs=1, seed=0):
+def example_input(size: int = INPUT_SIZE, bs: int = 1, seed: int = 0) -> torch.Tensor:
     """A reproducible random image batch ``(bs, 3, size, size)``.
 
     It draws from its own generator, so the global RNG is left alone.
