@@ -18,19 +18,24 @@ import sys
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, TextIO, TypeVar, Union
 
 import numpy as np
+import numpy.typing as npt
 import torch
 import yaml
+from torch import nn
 
 import vorn.pruning.genetic_selection as gs
 from vorn.pruning import example_models
 from vorn.pruning.prune import prune_model
-from vorn.pruning.pruning_info import ModelPruningInfo
+from vorn.pruning.pruning_info import Label, ModelPruningInfo
 from vorn.pruning.prune_strategy import get_criteria_label_dict
 
 # 200 initial evaluations, then about 91 % of 200 offspring changed per generation
 EXPECTED_EVALUATIONS = 200 + 50 * 182
+
+_T = TypeVar("_T")
 
 
 @dataclass
@@ -42,28 +47,30 @@ class DemoResult:
     target_mflops: float
     found_mflops: float
     equal_rate_mflops: float
-    gates: list
-    channels: list
-    found_channels: list
-    equal_rate_channels: list
-    labels: list
+    gates: List[str]
+    channels: List[int]
+    found_channels: List[int]
+    equal_rate_channels: List[int]
+    labels: List[int]
     evaluations: int
     seconds: float
-    files: dict = field(default_factory=dict)
+    files: Dict[str, Path] = field(default_factory=dict)
 
     @property
-    def deviation(self):
+    def deviation(self) -> float:
         return (self.found_mflops - self.target_mflops) / self.target_mflops
 
 
 class Progress:
     """Counts prune_model calls and draws a progress bar on standard error."""
 
-    def __init__(self, prune, expected, stream=sys.stderr, width=30):
+    def __init__(
+        self, prune: Callable[..., nn.Module], expected: int, stream: TextIO = sys.stderr, width: int = 30
+    ) -> None:
         self.prune, self.expected, self.stream, self.width = prune, expected, stream, width
         self.count, self.start, self.last_draw = 0, time.monotonic(), 0.0
 
-    def __call__(self, **kwargs):
+    def __call__(self, **kwargs: Any) -> nn.Module:
         self.count += 1
         now = time.monotonic()
         if now - self.last_draw >= 0.5:
@@ -71,7 +78,7 @@ class Progress:
             self.draw(now)
         return self.prune(**kwargs)
 
-    def draw(self, now, final=False):
+    def draw(self, now: float, final: bool = False) -> None:
         elapsed = now - self.start
         share = 1.0 if final else min(self.count / self.expected, 0.999)
         left = 0.0 if final or self.count == 0 else elapsed / self.count * max(self.expected - self.count, 0)
@@ -85,7 +92,7 @@ class Progress:
 
 
 @contextlib.contextmanager
-def module_attribute(module, name, value):
+def module_attribute(module: object, name: str, value: _T) -> Iterator[_T]:
     previous = getattr(module, name)
     setattr(module, name, value)
     try:
@@ -95,7 +102,7 @@ def module_attribute(module, name, value):
 
 
 @contextlib.contextmanager
-def working_directory(path):
+def working_directory(path: Union[str, os.PathLike[str]]) -> Iterator[None]:
     previous = os.getcwd()
     os.chdir(path)
     try:
@@ -104,26 +111,34 @@ def working_directory(path):
         os.chdir(previous)
 
 
-def mflops(model, size):
+def mflops(model: nn.Module, size: int) -> float:
     return gs.test_model_fvcore(model, size=size, bs=1)
 
 
-def equal_rate_labels(criteria_label, ratio):
-    labels = []
+def equal_rate_labels(criteria_label: Mapping[str, Mapping[str, npt.NDArray[Any]]], ratio: float) -> List[Label]:
+    labels: List[Label] = []
     for cl in criteria_label.values():
         labels.extend(gs.select_most_useless(cl["criteria"], cl["label"], int(len(cl["label"]) * ratio)))
     return sorted(set(labels))
 
 
-def kept_channels(info, labels):
-    pruned = {}
+def kept_channels(info: ModelPruningInfo, labels: Iterable[Label]) -> List[int]:
+    pruned: Dict[str, int] = {}
     for label in labels:
         gate, _ = info.locate(label)
         pruned[gate] = pruned.get(gate, 0) + 1
     return [info.gate(name).size - pruned.get(name, 0) for name in info.gate_names]
 
 
-def run_demo(model_name="residual", ratio=0.5, target=None, size=32, seed=0, output="demo_output", progress=True):
+def run_demo(
+    model_name: str = "residual",
+    ratio: float = 0.5,
+    target: Optional[float] = None,
+    size: int = 32,
+    seed: int = 0,
+    output: Union[str, os.PathLike[str]] = "demo_output",
+    progress: bool = True,
+) -> DemoResult:
     """Runs one search and applies its result; returns a DemoResult."""
     # one thread is fastest for passes this small, and far faster on a busy machine
     torch.set_num_threads(1)
@@ -137,7 +152,13 @@ def run_demo(model_name="residual", ratio=0.5, target=None, size=32, seed=0, out
     output = Path(output)
     output.mkdir(parents=True, exist_ok=True)
 
-    counter = Progress(gs.prune_model, EXPECTED_EVALUATIONS, stream=sys.stderr if progress else open(os.devnull, "w"))
+    # The stub leaves out the module's prune_model global, which the search
+    # looks up on every evaluation and which is counted here.
+    counter = Progress(
+        gs.prune_model,  # type: ignore[attr-defined]
+        EXPECTED_EVALUATIONS,
+        stream=sys.stderr if progress else open(os.devnull, "w"),
+    )
     start = time.monotonic()
     with module_attribute(gs, "prune_model", counter), working_directory(output):
         labels = gs.genetic_selection(model, info, ratio, latency_type="mac", speed_restriction=target, size=size)
@@ -166,7 +187,7 @@ def run_demo(model_name="residual", ratio=0.5, target=None, size=32, seed=0, out
     return result
 
 
-def write_configuration(result, path):
+def write_configuration(result: DemoResult, path: Path) -> Path:
     configuration = {
         "model": result.model_name,
         "input_size": result.size,
@@ -182,7 +203,7 @@ def write_configuration(result, path):
     return path
 
 
-def write_chart(result, path):
+def write_chart(result: DemoResult, path: Path) -> Path:
     import matplotlib
 
     matplotlib.use("Agg")
@@ -208,7 +229,7 @@ def write_chart(result, path):
     return path
 
 
-def summary(result):
+def summary(result: DemoResult) -> str:
     lines = [
         "",
         f"Pruning summary: {result.model_name} at {result.size}x{result.size}, "
@@ -229,7 +250,7 @@ def summary(result):
     return "\n".join(lines)
 
 
-def main(argv=None):
+def main(argv: Optional[Sequence[str]] = None) -> None:
     parser = argparse.ArgumentParser(prog="python -m vorn.pruning.demo", description=__doc__.split("\n\n")[0])
     parser.add_argument("--model", choices=sorted(example_models.EXAMPLE_MODELS), default="residual")
     parser.add_argument("--ratio", type=float, default=0.5, help="share of channels the equal-rate seed prunes")
