@@ -144,7 +144,11 @@ MISUSE = """\
 import numpy as np
 import torch
 
+from vorn.latency.latency_estimator import PytorchLatencyEstimator
+from vorn.pruning import example_models
 from vorn.pruning import genetic_selection as gs
+from vorn.pruning.prune import prune_model
+from vorn.pruning.prune_strategy import get_criteria_label_dict
 from vorn.pruning.pruning_info import ModelPruningInfo
 
 
@@ -161,6 +165,22 @@ def misuse(model: torch.nn.Module, info: ModelPruningInfo) -> None:
     reveal_type(gs.select_most_useless(np.ones(2), np.arange(2, dtype=np.int32), 1))  # N: numpy.ndarray[
     gs._MIN_CHANNELS_NUMBER = 8
     gs._MIN_CHANNELS_FRACTION = "a quarter"  # E: assignment
+
+
+def misuse_toolkit(model: torch.nn.Module, info: ModelPruningInfo) -> None:
+    x = torch.zeros(1, 3, 32, 32)
+    ModelPruningInfo.from_model(model, x, ignored_modules=["fc", model], calibration_batches=[(x, 0), x])
+    ModelPruningInfo.from_model(model, [x])  # E: arg-type
+    prune_model(model, info, np.arange(3), inplace=True)
+    prune_model(model, info, ["3"])  # E: list-item
+    info.locate(3.0)  # E: arg-type
+    PytorchLatencyEstimator(model, latency_type=0)  # E: arg-type
+    example_models.EXAMPLE_MODELS["plain"](classes=4)  # E: call-arg
+    reveal_type(prune_model(example_models.residual_net(), info, [np.int64(3)]))  # N: example_models.ResidualNet
+    reveal_type(get_criteria_label_dict(info))  # N: dict[str, dict[str, numpy.ndarray[
+    reveal_type(info.locate(np.int64(3)))  # N: tuple[str, int]
+    reveal_type(info.gate("features.conv1").size)  # N: "int"
+    reveal_type(PytorchLatencyEstimator(model).get_latencies())  # N: tuple[float, list[tuple[int, float, fallback=
 """
 
 
@@ -197,6 +217,11 @@ def test_typed_example_runs():
     result = subprocess.run([sys.executable, str(TYPED_EXAMPLE)], capture_output=True, text=True, cwd=ROOT)
     assert result.returncode == 0, result.stderr
     assert re.search(r"^model cost: 0\.\d+ MFLOPs$", result.stdout, re.M), result.stdout
+    # the toolkit part: 30% of each gate of the plain model (32, 64, 64, 128, 128 channels)
+    pruned = re.search(r"^pruned (\d+) of 416 channels: ([\d.]+) -> ([\d.]+) MFLOPs$", result.stdout, re.M)
+    assert pruned and int(pruned[1]) == 9 + 19 + 19 + 38 + 38, result.stdout
+    assert 0 < float(pruned[3]) < float(pruned[2])
+    assert re.search(r"^timed 3 passes of batch size 1$", result.stdout, re.M), result.stdout
 
 
 # ---------------------------------------------------------------------------
