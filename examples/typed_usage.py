@@ -26,7 +26,7 @@ from vorn.pruning import example_models
 from vorn.pruning import genetic_selection as gs
 from vorn.pruning.prune import prune_model
 from vorn.pruning.prune_strategy import get_criteria_label_dict
-from vorn.pruning.pruning_info import ModelPruningInfo
+from vorn.pruning.pruning_info import Gate, ModelPruningInfo
 
 CriteriaLabel = dict[str, dict[str, npt.NDArray[Any]]]
 Model = TypeVar("Model", bound=torch.nn.Module)
@@ -78,7 +78,8 @@ def channel_count(pruning_info: ModelPruningInfo) -> int:
 
 
 def gate_size(pruning_info: ModelPruningInfo, name: str) -> int:
-    return pruning_info.gate(name).size
+    gate: Gate = pruning_info.gate(name)
+    return gate.size
 
 
 def mean_latency_ms(model: torch.nn.Module, inputs: torch.Tensor, runs: int) -> float:

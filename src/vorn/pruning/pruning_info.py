@@ -11,7 +11,8 @@ from torch import nn
 
 from ._analysis import discover_gates, find_unprunable
 from ._criteria import activation_scores, magnitude_scores, normalise
-from ._gates import Gate, GateMember  # noqa: F401  (re-exported for users' type hints)
+# re-exported for users' type hints; "X as X" marks them exported for type checkers
+from ._gates import Gate as Gate, GateMember as GateMember  # noqa: F401
 
 # The channel search removes between 1 and min(c - 16, 0.75 c) - 1 channels
 # from a gate of c channels, which needs c >= 18.
