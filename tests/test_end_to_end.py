@@ -3,6 +3,7 @@ import contextlib
 import io
 import random
 import types
+import warnings
 
 import numpy as np
 import pytest
@@ -18,7 +19,10 @@ SIZE = 32
 def test_a_full_search_reaches_the_flop_target(tmp_path, capsys):
     """The labels of a full 50-generation search, applied with prune_model,
     give a model within 10 % of the target."""
-    result = demo.run_demo("plain", ratio=0.5, size=SIZE, seed=0, output=tmp_path, progress=False)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", ResourceWarning)
+        result = demo.run_demo("plain", ratio=0.5, size=SIZE, seed=0, output=tmp_path, progress=False)
+    assert not [w for w in caught if issubclass(w.category, ResourceWarning)]  # the discarded progress stream is closed
     out = capsys.readouterr().out
     assert abs(result.deviation) <= 0.10, demo.summary(result)
     assert result.found_mflops < result.unpruned_mflops

@@ -154,16 +154,17 @@ def run_demo(
 
     # The stub leaves out the module's prune_model global, which the search
     # looks up on every evaluation and which is counted here.
-    counter = Progress(
-        gs.prune_model,  # type: ignore[attr-defined]
-        EXPECTED_EVALUATIONS,
-        stream=sys.stderr if progress else open(os.devnull, "w"),
-    )
-    start = time.monotonic()
-    with module_attribute(gs, "prune_model", counter), working_directory(output):
-        labels = gs.genetic_selection(model, info, ratio, latency_type="mac", speed_restriction=target, size=size)
-    counter.draw(time.monotonic(), final=True)
-    seconds = time.monotonic() - start
+    with contextlib.ExitStack() as stack:
+        counter = Progress(
+            gs.prune_model,  # type: ignore[attr-defined]
+            EXPECTED_EVALUATIONS,
+            stream=sys.stderr if progress else stack.enter_context(open(os.devnull, "w")),
+        )
+        start = time.monotonic()
+        with module_attribute(gs, "prune_model", counter), working_directory(output):
+            labels = gs.genetic_selection(model, info, ratio, latency_type="mac", speed_restriction=target, size=size)
+        counter.draw(time.monotonic(), final=True)
+        seconds = time.monotonic() - start
 
     criteria_label = get_criteria_label_dict(info)
     found = prune_model(model=model, pruning_info=info, prune_labels=sorted(set(labels)), inplace=False)
