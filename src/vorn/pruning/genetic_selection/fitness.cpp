@@ -308,16 +308,7 @@ ptr prune_network_and_measure_speed_body(call_frame& f) {
     if (fast::labels_to_prune(f, individual, criteria_label, prune_labels)) {
         prune = f.global("prune_model"_py);
     } else {
-        ptr prune_idx = new_list();
-        ptr row = item(individual, 0);
-        ptr gates = call(attr(criteria_label, "values"_py));
-        for (ptr pair : iterate(py_zip(f, row, gates))) {
-            auto [prune_channels_num, cl] = unpack_pair(pair);
-            ptr select = f.global("select_most_useless"_py);
-            ptr criteria = item(cl, "criteria"_py);
-            ptr label = item(cl, "label"_py);
-            for (ptr chosen : iterate(call(select, criteria, label, prune_channels_num))) append(prune_idx, chosen);
-        }
+        ptr prune_idx = least_useful_labels(f, item(individual, 0), criteria_label);
         prune = f.global("prune_model"_py);
         prune_labels = py_sorted_set(f, prune_idx);
     }

@@ -489,6 +489,20 @@ ptr py_sorted_set(const call_frame& f, handle items, where at) {
     return ordered;
 }
 
+ptr least_useful_labels(const call_frame& f, handle configuration, handle criteria_label, where at) {
+    ptr labels = new_list(at);
+    ptr gates = call(callee(attr(criteria_label, "values"_py, at), at));
+    for (ptr pair : iterate(py_zip(f, configuration, gates, at), at)) {
+        auto [prune_channels_num, cl] = unpack_pair(pair, at);
+        ptr select = f.global("select_most_useless"_py, at);
+        ptr criteria = item(cl, "criteria"_py, at);
+        ptr label = item(cl, "label"_py, at);
+        for (ptr chosen : iterate(call(callee(select, at), criteria, label, prune_channels_num), at))
+            append(labels, chosen, at);
+    }
+    return labels;
+}
+
 ptr no_defaults() { return ptr(); }
 ptr no_annotations(PyObject*) { return new_dict(); }
 

@@ -86,6 +86,13 @@ ptr py_range(const call_frame& f, handle stop, where at = where::current());
 ptr py_list_type(const call_frame& f, where at = where::current());
 // sorted(set(items))
 ptr py_sorted_set(const call_frame& f, handle items, where at = where::current());
+// The labels select_most_useless picks for every gate, in gate order:
+//     labels = []
+//     for prune_channels_num, cl in zip(configuration, criteria_label.values()):
+//         labels += select_most_useless(cl["criteria"], cl["label"], prune_channels_num)
+// An error in any step is reported at the caller's line.
+ptr least_useful_labels(const call_frame& f, handle configuration, handle criteria_label,
+                        where at = where::current());
 // True while every name resolves to its original built-in (nothing raised).
 bool binds_builtins(const call_frame& f, std::initializer_list<const char*> names);
 

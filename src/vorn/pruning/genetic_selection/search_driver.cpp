@@ -168,17 +168,7 @@ ptr genetic_selection_body(call_frame& f) {
     ptr best_configuration = item(item(hof, 0), 0);
     print(f, formatted("Best configuration: ", best_configuration));
 
-    ptr configuration_for_pruning = new_list();
-    ptr gates = call(attr(criteria_label, "values"_py));
-    for (ptr pair : iterate(py_zip(f, best_configuration, gates))) {
-        auto [prune_channels_num, cl] = unpack_pair(pair);
-        ptr select = f.global("select_most_useless"_py);
-        ptr criteria = item(cl, "criteria"_py);
-        ptr label = item(cl, "label"_py);
-        for (ptr chosen : iterate(call(select, criteria, label, prune_channels_num)))
-            append(configuration_for_pruning, chosen);
-    }
-    return configuration_for_pruning;
+    return least_useful_labels(f, best_configuration, criteria_label);
 }
 
 ptr genetic_selection_annotations(PyObject* globals) {
