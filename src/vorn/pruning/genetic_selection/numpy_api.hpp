@@ -126,14 +126,21 @@ inline bool read_row0(PyObject* individual, std::vector<std::int64_t>& row) {
     }
 }
 
-// A one-dimensional native float64 array (exactly ndarray, so no subclass
-// can change what sort or sum do), copied out.
-inline bool read_doubles(PyObject* o, std::vector<double>& values) {
-    if (!PyArray_CheckExact(o)) return false;
+// `o` as a one-dimensional native float64 array (exactly ndarray, so no
+// subclass can change what sort or sum do), or null.
+inline PyArrayObject* plain_doubles(PyObject* o) {
+    if (!PyArray_CheckExact(o)) return nullptr;
     auto* array = reinterpret_cast<PyArrayObject*>(o);
     if (PyArray_NDIM(array) != 1 || PyArray_TYPE(array) != NPY_DOUBLE || !PyArray_ISNOTSWAPPED(array) ||
         !PyArray_ISALIGNED(array))
-        return false;
+        return nullptr;
+    return array;
+}
+
+// The values of a plain float64 array (see plain_doubles), copied out.
+inline bool read_doubles(PyObject* o, std::vector<double>& values) {
+    PyArrayObject* array = plain_doubles(o);
+    if (array == nullptr) return false;
     const npy_intp n = PyArray_DIM(array, 0), stride = PyArray_STRIDE(array, 0);
     const char* data = PyArray_BYTES(array);
     values.resize(static_cast<std::size_t>(n));
@@ -195,11 +202,8 @@ private:
 
     // True when `o` is a plain float64 array whose values are, bit for bit, `values`.
     static bool holds(PyObject* o, const std::vector<double>& values) {
-        if (!PyArray_CheckExact(o)) return false;
-        auto* array = reinterpret_cast<PyArrayObject*>(o);
-        if (PyArray_NDIM(array) != 1 || PyArray_TYPE(array) != NPY_DOUBLE || !PyArray_ISNOTSWAPPED(array) ||
-            !PyArray_ISALIGNED(array) || PyArray_DIM(array, 0) != static_cast<npy_intp>(values.size()))
-            return false;
+        PyArrayObject* array = plain_doubles(o);
+        if (array == nullptr || PyArray_DIM(array, 0) != static_cast<npy_intp>(values.size())) return false;
         const npy_intp n = PyArray_DIM(array, 0), stride = PyArray_STRIDE(array, 0);
         const char* data = PyArray_BYTES(array);
         if (stride == sizeof(double)) return std::memcmp(data, values.data(), values.size() * sizeof(double)) == 0;
