@@ -240,6 +240,24 @@ def make_individual():
 # Recording fakes
 
 
+class QuietAnalysis:
+    """fvcore's FlopCountAnalysis as the module uses it: made from (model,
+    inputs), told to keep quiet, then asked for total(), which subclasses
+    define."""
+
+    def __init__(self, model, inputs):
+        self.model = model
+
+    def unsupported_ops_warnings(self, enabled):
+        pass
+
+    def uncalled_modules_warnings(self, enabled):
+        pass
+
+    def total(self):
+        raise NotImplementedError
+
+
 class Recorder:
     """A callable that records its calls (keyword order included) and its
     results, and returns `returns` (or the result of `effect(*args, **kwargs)`)."""

@@ -354,16 +354,7 @@ def install_fakes(module, box):
     """Cheap stand-ins for the toolkit and the measurements that hand back
     `box`'s drawn values."""
 
-    class Analysis:
-        def __init__(self, model, inputs):
-            pass
-
-        def unsupported_ops_warnings(self, enabled):
-            pass
-
-        def uncalled_modules_warnings(self, enabled):
-            pass
-
+    class Analysis(conftest.QuietAnalysis):
         def total(self):
             return make(box["total"])
 

@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 import torch
 
-from conftest import build_criteria_label, build_individual
+from conftest import QuietAnalysis, build_criteria_label, build_individual
 from leakcheck import CALL_SCALE, RESULTS, SANITIZED, repeat_call
 
 GATES = [24, 30, 40]  # channel counts every random draw accepts
@@ -70,16 +70,7 @@ class FailingInTimedRun(Model):
             raise Fault("forward failed")
 
 
-class CheapAnalysis:
-    def __init__(self, model, inputs):
-        pass
-
-    def unsupported_ops_warnings(self, enabled):
-        pass
-
-    def uncalled_modules_warnings(self, enabled):
-        pass
-
+class CheapAnalysis(QuietAnalysis):
     def total(self):
         return 2_500_000
 

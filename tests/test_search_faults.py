@@ -24,7 +24,7 @@ import pytest
 import yaml
 from deap import algorithms
 
-from conftest import build_criteria_label
+from conftest import QuietAnalysis, build_criteria_label
 
 ROOT = Path(__file__).resolve().parents[1]
 MODULE = "vorn.pruning.genetic_selection"
@@ -61,18 +61,12 @@ class Rig:
             rig.files.append(f)
             return f
 
-        class Analysis:
+        class Analysis(QuietAnalysis):
             def __init__(self, model, inputs):
-                self.model = model
+                super().__init__(model, inputs)
                 rig.evaluations += 1
                 if rig.fault is not None:
                     rig.fault(rig.evaluations)
-
-            def unsupported_ops_warnings(self, enabled):
-                pass
-
-            def uncalled_modules_warnings(self, enabled):
-                pass
 
             def total(self):
                 return (94 - self.model.removed) * 1e6

@@ -12,7 +12,7 @@ import pytest
 import torch
 from deap import algorithms
 
-from conftest import build_criteria_label, build_individual
+from conftest import QuietAnalysis, build_criteria_label, build_individual
 
 THREADS = 6
 ROUNDS = 60
@@ -30,17 +30,8 @@ class Pruned:
         return inputs
 
 
-class Analysis:
+class Analysis(QuietAnalysis):
     """fvcore stand-in: the count is a function of the labels pruned."""
-
-    def __init__(self, model, inputs):
-        self.model = model
-
-    def unsupported_ops_warnings(self, enabled):
-        pass
-
-    def uncalled_modules_warnings(self, enabled):
-        pass
 
     def total(self):
         return 1e6 * (500 - len(self.model.labels)) + sum(self.model.labels)
