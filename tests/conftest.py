@@ -16,6 +16,7 @@ import importlib.util
 import math
 import os
 import random
+import types
 from pathlib import Path
 
 import numpy as np
@@ -238,6 +239,24 @@ def make_individual():
 
 # ---------------------------------------------------------------------------
 # Recording fakes
+
+
+def light_algorithms():
+    """`algorithms` with an eaSimple that runs every operator once on the last
+    two individuals instead of 50 generations, for checks that are after the
+    driver's own work around the loop."""
+
+    def ea_simple(population, toolbox, cxpb, mutpb, ngen, stats, halloffame, verbose):
+        few = population[-2:]
+        for ind in few:
+            ind.fitness.values = toolbox.evaluate(ind)
+        toolbox.mate(toolbox.clone(few[0]), toolbox.clone(few[1]))
+        toolbox.mutate(toolbox.clone(few[0]))
+        halloffame.update(few)
+        stats.compile(few)
+        return population, None
+
+    return types.SimpleNamespace(eaSimple=ea_simple)
 
 
 class QuietAnalysis:

@@ -612,22 +612,6 @@ def check_mutate_individual(gs, ref, box):
     check()
 
 
-def light_algorithms():
-    """eaSimple running each operator once on the last two individuals."""
-
-    def ea_simple(population, toolbox, cxpb, mutpb, ngen, stats, halloffame, verbose):
-        few = population[-2:]
-        for ind in few:
-            ind.fitness.values = toolbox.evaluate(ind)
-        toolbox.mate(toolbox.clone(few[0]), toolbox.clone(few[1]))
-        toolbox.mutate(toolbox.clone(few[0]))
-        halloffame.update(few)
-        stats.compile(few)
-        return population, None
-
-    return types.SimpleNamespace(eaSimple=ea_simple)
-
-
 def check_genetic_selection(gs, ref, box):
     workdir = Path(tempfile.mkdtemp())
 
@@ -687,7 +671,7 @@ def prepare(gs, ref, box):
     for module in (gs, ref):
         OWN[module] = {name: getattr(module, name) for name in
                        ("test_model_fvcore", "test_model_latency_estimator", "prune_network_and_measure_speed")}
-        module.algorithms = light_algorithms()
+        module.algorithms = conftest.light_algorithms()
         install_fakes(module, box)
         module.test_model_fvcore = lambda model, size, bs: make(box["speed"])
         module.test_model_latency_estimator = lambda model, size, latency_type, bs: make(box["speed"])

@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 import torch
 
-from conftest import QuietAnalysis, build_criteria_label, build_individual
+from conftest import QuietAnalysis, build_criteria_label, build_individual, light_algorithms
 from leakcheck import CALL_SCALE, RESULTS, SANITIZED, repeat_call
 
 GATES = [24, 30, 40]  # channel counts every random draw accepts
@@ -105,24 +105,6 @@ class Tensor:
 
 
 CPU_ONLY_TORCH = SimpleNamespace(ones=lambda *shape: Tensor(), no_grad=torch.no_grad)
-
-
-def light_algorithms():
-    """`algorithms` with an eaSimple that runs every operator once on the last
-    two individuals instead of 50 generations: the driver's own work around
-    it is what the leak check is after."""
-
-    def ea_simple(population, toolbox, cxpb, mutpb, ngen, stats, halloffame, verbose):
-        few = population[-2:]
-        for ind in few:
-            ind.fitness.values = toolbox.evaluate(ind)
-        toolbox.mate(toolbox.clone(few[0]), toolbox.clone(few[1]))
-        toolbox.mutate(toolbox.clone(few[0]))
-        halloffame.update(few)
-        stats.compile(few)
-        return population, None
-
-    return SimpleNamespace(eaSimple=ea_simple)
 
 
 @pytest.fixture(scope="module", autouse=True)
