@@ -1,0 +1,271 @@
+"""Searches with their evaluations on a pool (vorn.pruning.parallel): the
+module's own genetic_selection, run inside parallel_evaluation, finds,
+prints and writes what a serial search does and leaves the generators in the
+same states; worker errors, dying workers and Ctrl-C end the search, and no
+worker outlives it.
+
+Evaluations run in fresh worker processes, so the stand-ins for the toolkit
+come from tests/parallel_fakes.py, which the workers import by name.
+"""
+import contextlib
+import io
+import os
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import types
+from pathlib import Path
+
+import numpy as np
+import pytest
+from deap import algorithms, base
+
+import parallel_fakes as fakes
+import vorn.pruning.genetic_selection as gs
+from vorn.pruning.parallel import BrokenProcessPool, WorkerTraceback, parallel_evaluation
+
+HERE = Path(__file__).resolve().parent
+
+
+def shorten(monkeypatch, generations):
+    real = algorithms.eaSimple
+    monkeypatch.setattr(
+        gs, "algorithms",
+        types.SimpleNamespace(eaSimple=lambda population, toolbox, **kw: real(population, toolbox, **{**kw, "ngen": generations})),
+    )
+
+
+@pytest.fixture
+def fake_toolkit(monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(gs, "get_criteria_label_dict", fakes.criteria_label)
+    monkeypatch.setattr(gs, "prune_model", fakes.prune_by_count)
+    monkeypatch.setattr(gs, "FlopCountAnalysis", fakes.KeptChannels)
+    shorten(monkeypatch, generations=3)
+
+
+def search(model=None, info=None, seed=4, options=fakes.OPTIONS, inside=None, **pool):
+    """One seeded search, serial or (with pool options) in parallel_evaluation:
+    what it returned, printed and wrote, and the generator states after it.
+    `inside(pool)` is called at the end of the block."""
+    random.seed(seed)
+    np.random.seed(seed)
+    printed = io.StringIO()
+    with contextlib.redirect_stdout(printed):
+        with parallel_evaluation(model, info, **pool) if pool else contextlib.nullcontext() as evaluation:
+            labels = gs.genetic_selection(model, info, 0.3, **options)
+            if inside:
+                inside(evaluation)
+    state = np.random.get_state()
+    return ([int(label) for label in labels], printed.getvalue(), Path("info.yaml").read_text(),
+            random.getstate(), (state[0], state[1].tolist(), *state[2:]))
+
+
+def spawned_workers():
+    """Process ids of this process's children that multiprocessing spawned."""
+    pids = set()
+    for task in Path("/proc/self/task").iterdir():
+        pids.update(int(pid) for pid in (task / "children").read_text().split())
+    return {pid for pid in pids if b"spawn_main" in Path(f"/proc/{pid}/cmdline").read_bytes()}
+
+
+def gone(pid):
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().split(")")[-1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+@pytest.fixture
+def no_workers_left():
+    """After the test: the module's base is deap's again and no worker lives."""
+    yield
+    assert gs.base is base
+    assert spawned_workers() == set()
+
+
+def test_search_on_a_pool_equals_serial(fake_toolkit, no_workers_left):
+    serial = search()
+    assert search(workers=3) == serial
+    assert search(workers=1) == serial and serial[0]
+
+
+def test_real_model_search_on_a_pool_equals_serial(monkeypatch, tmp_path, no_workers_left):
+    from vorn.pruning import example_models
+    from vorn.pruning.pruning_info import ModelPruningInfo
+
+    monkeypatch.chdir(tmp_path)
+    shorten(monkeypatch, generations=0)  # the initial population only: 200 real evaluations
+    model = example_models.residual_net()
+    info = ModelPruningInfo.from_model(model, example_models.example_input(size=8))
+    options = dict(latency_type="mac", speed_restriction=0.5 * gs.test_model_fvcore(model, size=8), size=8, bs=1)
+    serial = search(model, info, options=options)
+    assert search(model, info, options=options, workers=2) == serial and serial[0]
+
+
+def test_model_and_info_reach_each_worker_once(fake_toolkit, no_workers_left):
+    model = fakes.CountingModel()
+    fakes.CountingModel.pickled = 0
+    with parallel_evaluation(model, None, workers=2) as pool:
+        first = gs.genetic_selection(model, None, 0.3, **fakes.OPTIONS)
+        assert (pool.starts, fakes.CountingModel.pickled) == (1, 1)
+        # another search binds other options: a new pool, again one payload for all workers
+        second = gs.genetic_selection(model, None, 0.3, **{**fakes.OPTIONS, "speed_restriction": 50.0})
+    assert (pool.starts, fakes.CountingModel.pickled, pool.workers) == (2, 2, 2)
+    assert pool.evaluations > 2 * 400 and first and second
+
+
+def test_override_made_after_the_pool_started_restarts_it(fake_toolkit, monkeypatch, no_workers_left):
+    serial = search()
+    with parallel_evaluation(None, None, workers=2) as pool:
+        gs.genetic_selection(None, None, 0.3, **fakes.OPTIONS)
+        monkeypatch.setattr(gs, "FlopCountAnalysis", fakes.FailingCount())
+        with pytest.raises(ValueError, match="no count for this model"):
+            gs.genetic_selection(None, None, 0.3, **fakes.OPTIONS)
+    assert pool.starts == 2
+    monkeypatch.setattr(gs, "FlopCountAnalysis", fakes.KeptChannels)
+    assert search(workers=2) == serial
+
+
+def fails_in_count(monkeypatch):
+    monkeypatch.setattr(gs, "FlopCountAnalysis", fakes.FailingCount())
+    return fakes.OPTIONS
+
+
+def lacks_an_option(monkeypatch):
+    return {key: value for key, value in fakes.OPTIONS.items() if key != "speed_restriction"}
+
+
+def kills_its_worker(monkeypatch):
+    monkeypatch.setattr(gs, "FlopCountAnalysis", fakes.DyingCount())
+    return fakes.OPTIONS
+
+
+def cannot_be_sent(monkeypatch):
+    monkeypatch.setattr(gs, "prune_model", lambda **kwargs: fakes.prune_by_count(**kwargs))
+    return fakes.OPTIONS
+
+
+# how the search fails, and whether a serial search fails the same way
+FAILURES = {
+    "error in a count": (fails_in_count, ValueError, "no count for this model", True),
+    "missing option": (lacks_an_option, KeyError, "'speed_restriction'", True),
+    "worker dies": (kills_its_worker, BrokenProcessPool, r"worker process \(pid \d+\) ended .* exit code 3", False),
+    "override that cannot be sent": (
+        cannot_be_sent, TypeError, r"cannot send vorn\.pruning\.genetic_selection\.prune_model \(function\)", False),
+}
+
+
+@pytest.mark.parametrize("setup, kind, message, like_serial", FAILURES.values(), ids=FAILURES)
+def test_failure_ends_the_search(fake_toolkit, monkeypatch, no_workers_left, setup, kind, message, like_serial):
+    with pytest.raises(kind, match=message) as raised:
+        # the override goes in inside the block: the pool starts with the first evaluations
+        with parallel_evaluation(None, None, workers=2):
+            options = setup(monkeypatch)
+            gs.genetic_selection(None, None, 0.3, **options)
+    if like_serial:
+        assert type(raised.value.__cause__) is WorkerTraceback and "Traceback" in str(raised.value.__cause__)
+        with pytest.raises(kind) as serial:
+            gs.genetic_selection(None, None, 0.3, **options)
+        assert str(raised.value) == str(serial.value)
+
+
+CTRL_C_SEARCH = """
+import signal, sys
+import parallel_fakes as fakes
+import vorn.pruning.genetic_selection as gs
+from vorn.pruning.parallel import parallel_evaluation
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # not ignored, also when started in the background
+    gs.get_criteria_label_dict = fakes.criteria_label
+    gs.prune_model = fakes.prune_by_count
+    gs.FlopCountAnalysis = fakes.HangingCount(sys.argv[1])
+    with parallel_evaluation(None, None, workers=2):
+        gs.genetic_selection(None, None, 0.3, **fakes.OPTIONS)
+"""
+
+
+@pytest.mark.skipif(not Path("/proc/self/task").exists(), reason="reads /proc")
+def test_ctrl_c_ends_a_search_on_a_pool(tmp_path):
+    # A real SIGINT to a process whose search waits for workers that never
+    # finish their evaluations: it must end now, not after them, and take
+    # its workers with it.
+    script = tmp_path / "search.py"
+    script.write_text(textwrap.dedent(CTRL_C_SEARCH))
+    evaluating = tmp_path / "evaluating"
+    evaluating.mkdir()
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(HERE), os.environ.get("PYTHONPATH", "")])}
+    child = subprocess.Popen([sys.executable, str(script), str(evaluating)], cwd=tmp_path, env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 120
+        while len(list(evaluating.iterdir())) < 2 and child.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        workers = [int(path.name) for path in evaluating.iterdir()]
+        assert len(workers) == 2, child.poll()
+        child.send_signal(signal.SIGINT)
+        _, stderr = child.communicate(timeout=30)
+    finally:
+        child.kill()
+    assert child.returncode != 0 and "KeyboardInterrupt" in stderr
+    assert all(gone(pid) for pid in workers)
+
+
+# ---------------------------------------------------------------------------
+# Ray, against a local instance started here
+
+
+WORKERS_FIND_THE_FAKES = {"env_vars": {"PYTHONPATH": str(HERE)}}
+
+
+@pytest.fixture
+def ray_instance():
+    ray = pytest.importorskip("ray")
+    ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False, runtime_env=WORKERS_FIND_THE_FAKES)
+    yield ray
+    ray.shutdown()
+
+
+def test_ray_search_equals_serial(fake_toolkit, ray_instance):
+    serial = search()
+    pools, pids = [], []
+
+    def actors(pool):
+        pools.append(pool)
+        pids.extend(ray_instance.get([actor.pid.remote() for actor in pool.engine.actors]))
+
+    assert search(workers=2, engine="ray", inside=actors) == serial
+    assert pools[0].workers == 2 and len(set(pids)) == 2 and gs.base is base
+    deadline = time.monotonic() + 30
+    while not all(gone(pid) for pid in pids) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert all(gone(pid) for pid in pids), "an actor outlived the search"
+    assert ray_instance.is_initialized()  # not ours to stop
+
+
+def test_ray_worker_error_ends_the_search_and_the_instance_it_started(fake_toolkit, monkeypatch):
+    ray = pytest.importorskip("ray")
+    if ray.is_initialized():
+        ray.shutdown()
+    monkeypatch.setattr(gs, "FlopCountAnalysis", fakes.FailingCount())
+    with pytest.raises(ValueError, match="^no count for this model$") as raised:
+        with parallel_evaluation(None, None, engine="ray", num_cpus=2, include_dashboard=False, log_to_driver=False,
+                                 runtime_env=WORKERS_FIND_THE_FAKES):
+            gs.genetic_selection(None, None, 0.3, **fakes.OPTIONS)
+    assert type(raised.value.__cause__) is WorkerTraceback
+    assert not ray.is_initialized() and gs.base is base
+
+
+def test_arguments_are_checked(fake_toolkit):
+    with pytest.raises(ValueError, match="engine must be one of 'process', 'ray', not 'dask'"):
+        parallel_evaluation(None, None, engine="dask").__enter__()
+    with pytest.raises(ValueError, match="workers must be a positive int"):
+        parallel_evaluation(None, None, workers=0).__enter__()
+    with pytest.raises(ValueError, match="another model"):
+        with parallel_evaluation(fakes.CountingModel(), None, workers=1):
+            gs.genetic_selection(None, None, 0.3, **fakes.OPTIONS)
+    assert gs.base is base
