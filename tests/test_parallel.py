@@ -10,6 +10,7 @@ come from tests/parallel_fakes.py, which the workers import by name.
 import contextlib
 import io
 import os
+import re
 import random
 import signal
 import subprocess
@@ -269,3 +270,19 @@ def test_arguments_are_checked(fake_toolkit):
         with parallel_evaluation(fakes.CountingModel(), None, workers=1):
             gs.genetic_selection(None, None, 0.3, **fakes.OPTIONS)
     assert gs.base is base
+
+
+def test_parallel_search_example_prunes_the_bundled_model(monkeypatch, tmp_path, capsys, no_workers_left):
+    sys.path.insert(0, str(HERE.parent / "examples"))
+    try:
+        import parallel_search
+    finally:
+        sys.path.pop(0)
+    monkeypatch.chdir(tmp_path)
+    shorten(monkeypatch, generations=0)
+    parallel_search.main(["--model", "residual", "--size", "8", "--workers", "2"])
+    printed = capsys.readouterr().out
+    full, target = map(float, re.search(r"^residual: ([\d.]+) MFLOPs at 8x8, target ([\d.]+)$", printed, re.M).groups())
+    pruned, channels, cost = re.search(r"^pruned (\d+) of (\d+) channels: ([\d.]+) MFLOPs$", printed, re.M).groups()
+    assert target == pytest.approx(full / 2, abs=0.01) and 0 < int(pruned) < int(channels) and float(cost) < full
+    assert re.search(r"^search time [\d.]+ s, 200 evaluations on 2 process workers$", printed, re.M)
