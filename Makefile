@@ -35,8 +35,10 @@ sanitize: $(DEPS_STAMP)
 demo: build
 	$(PY) -m vorn.pruning.demo
 
+# make bench BENCH_ARGS=--quick for a short run of both
 bench: build
-	$(PY) bench/bench_module.py
+	$(PY) bench/bench_module.py $(BENCH_ARGS)
+	$(PY) bench/bench_search.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build dist $(VENV)
