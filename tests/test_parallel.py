@@ -65,12 +65,20 @@ def search(model=None, info=None, seed=4, options=fakes.OPTIONS, inside=None, **
             random.getstate(), (state[0], state[1].tolist(), *state[2:]))
 
 
-def spawned_workers():
-    """Process ids of this process's children that multiprocessing spawned."""
+def worker_processes():
+    """Process ids of this process's children that are forked copies of it or
+    spawned by multiprocessing (not its resource tracker)."""
     pids = set()
     for task in Path("/proc/self/task").iterdir():
         pids.update(int(pid) for pid in (task / "children").read_text().split())
-    return {pid for pid in pids if b"spawn_main" in Path(f"/proc/{pid}/cmdline").read_bytes()}
+    ours = Path("/proc/self/cmdline").read_bytes()
+    workers = set()
+    for pid in pids:
+        with contextlib.suppress(FileNotFoundError):
+            command = Path(f"/proc/{pid}/cmdline").read_bytes()
+            if (command == ours or b"spawn_main" in command) and not gone(pid):
+                workers.add(pid)
+    return workers
 
 
 def gone(pid):
@@ -85,13 +93,14 @@ def no_workers_left():
     """After the test: the module's base is deap's again and no worker lives."""
     yield
     assert gs.base is base
-    assert spawned_workers() == set()
+    assert worker_processes() == set()
 
 
-def test_search_on_a_pool_equals_serial(fake_toolkit, no_workers_left):
+@pytest.mark.parametrize("start_method", [None, "spawn"], ids=["default", "spawn"])
+def test_search_on_a_pool_equals_serial(fake_toolkit, no_workers_left, start_method):
     serial = search()
-    assert search(workers=3) == serial
-    assert search(workers=1) == serial and serial[0]
+    assert search(workers=3, start_method=start_method) == serial
+    assert search(workers=1, start_method=start_method) == serial and serial[0]
 
 
 def test_real_model_search_on_a_pool_equals_serial(monkeypatch, tmp_path, no_workers_left):

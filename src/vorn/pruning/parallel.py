@@ -22,9 +22,10 @@ fitness values travel. The names only the driver uses (`algorithms`, `yaml`,
 `open`, ...) stay behind. A later search in the same block, or one after the
 module's globals changed, starts the pool afresh.
 
-Engines: "process" (worker processes on this machine, started fresh with
-"spawn"; a script using it needs the usual ``if __name__ == "__main__":``
-guard) and "ray" (actors on a Ray cluster, ``pip install vorn[ray]``; the
+Engines: "process" (worker processes on this machine: on Linux forked from
+this one, so they start at once; elsewhere, or once this process has used
+CUDA, started fresh with "spawn", for which a script needs the usual
+``if __name__ == "__main__":`` guard) and "ray" (actors on a Ray cluster, ``pip install vorn[ray]``; the
 engine's options go to `ray.init`, for example ``address="auto"``, unless this
 process is already connected; a Ray instance the block started is shut down
 when it ends). Workers run PyTorch with one thread.
@@ -40,12 +41,15 @@ import functools
 import importlib
 import io
 import itertools
+import multiprocessing
 import os
 import pickle
 import random
 import signal
+import sys
 import traceback
 import types
+import warnings
 from collections import deque
 from concurrent.futures.process import BrokenProcessPool
 from multiprocessing import connection
@@ -142,8 +146,8 @@ def parallel_evaluation(
     `pruning_info` inside the block on a pool of `workers` (None: all cores
     of this machine, or of the Ray cluster). `engine` is "process" or "ray";
     `engine_options` go to the engine: for "process" `start_method` (a
-    multiprocessing start method, "spawn" by default), for "ray" the keywords
-    of `ray.init`."""
+    multiprocessing start method; by default "fork" on Linux, see above,
+    else "spawn"), for "ray" the keywords of `ray.init`."""
     if workers is not None and (not isinstance(workers, int) or isinstance(workers, bool) or workers < 1):
         raise ValueError(f"workers must be a positive int or None, not {workers!r}")
     if engine == "process":
@@ -348,10 +352,15 @@ class _Engine:
         raise NotImplementedError
 
 
-def _process_worker(conn: connection.Connection) -> None:
+def _process_worker(conn: connection.Connection, inherited: Sequence[int] = ()) -> None:
     """A worker process: the payload, then batches until told to stop (an
     empty message) or until the parent is gone."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl-C is the parent's to handle
+    # A forked worker holds copies of the parent's ends of the workers started
+    # before it; closed, so that each worker sees its parent go.
+    for fd in inherited:
+        with contextlib.suppress(OSError):
+            os.close(fd)
     evaluate, setup_error = None, None
     try:
         evaluate = _prepare_worker(conn.recv_bytes())
@@ -369,12 +378,28 @@ def _process_worker(conn: connection.Connection) -> None:
         conn.send_bytes(_evaluate_batch(evaluate, batch, setup_error))
 
 
-class _ProcessEngine(_Engine):
-    def __init__(self, workers: Optional[int], start_method: str = "spawn") -> None:
-        import multiprocessing
+def _default_start_method() -> str:
+    """"fork" on Linux: the workers start at once, with the module and its
+    dependencies already imported, where a fresh process would take seconds
+    to import PyTorch. Forking copies only the calling thread, which is safe
+    for what a worker does: PyTorch with one thread, which never enters
+    OpenMP, and NumPy, whose OpenBLAS restarts its threads after a fork. A
+    process that has initialised CUDA cannot use it in a forked child, so
+    there, as on other systems, the workers start fresh with "spawn"."""
+    if not sys.platform.startswith("linux"):
+        return "spawn"
+    torch = sys.modules.get("torch")
+    if torch is not None and torch.cuda.is_initialized():
+        return "spawn"
+    return "fork"
 
+
+class _ProcessEngine(_Engine):
+    def __init__(self, workers: Optional[int], start_method: Optional[str] = None) -> None:
         super().__init__(workers or _all_cores())
-        self._context = multiprocessing.get_context(start_method)
+        if start_method is not None:
+            multiprocessing.get_context(start_method)  # an unknown method fails here
+        self._start_method = start_method
         self._processes: List[Any] = []
         self._conns: List[connection.Connection] = []
 
@@ -384,13 +409,18 @@ class _ProcessEngine(_Engine):
         blocked = hasattr(signal, "pthread_sigmask")
         if blocked:
             previous_mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        context = multiprocessing.get_context(self._start_method or _default_start_method())
         try:
             for _ in range(self.size or 1):
-                ours, theirs = self._context.Pipe()
-                process = self._context.Process(target=_process_worker, args=(theirs,), daemon=True)
+                ours, theirs = context.Pipe()
+                inherited = [conn.fileno() for conn in self._conns]
+                process = context.Process(target=_process_worker, args=(theirs, inherited), daemon=True)
                 self._processes.append(process)
                 self._conns.append(ours)
-                process.start()
+                with warnings.catch_warnings():
+                    # Python 3.12+ warns of any fork in a process with threads (see _default_start_method)
+                    warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+                    process.start()
                 theirs.close()
         except BaseException:
             self.stop(abort=True)
