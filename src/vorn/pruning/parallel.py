@@ -102,9 +102,9 @@ class ParallelEvaluation:
     def __call__(self, function: Callable[..., Any], *iterables: Iterable[Any]) -> Any:
         """The toolbox's map: the search's evaluations go to the pool, any
         other function runs here, as with the built-in map."""
-        keywords = getattr(function, "keywords", None)
-        if not isinstance(function, functools.partial) or "model_for_pruning" not in (keywords or {}):
+        if not isinstance(function, functools.partial) or "model_for_pruning" not in function.keywords:
             return map(function, *iterables)
+        keywords = function.keywords
         if keywords["model_for_pruning"] is not self.model or keywords.get("pruning_info") is not self.pruning_info:
             raise ValueError(
                 "the search evaluates another model or pruning info than the ones parallel_evaluation was given"
@@ -157,8 +157,8 @@ def parallel_evaluation(
     else:
         raise ValueError(f"engine must be one of {', '.join(map(repr, ENGINES))}, not {engine!r}")
     evaluation = ParallelEvaluation(model, pruning_info, pool_engine)
-    previous_base = gs.base
-    gs.base = _BaseWithPoolMap(previous_base, evaluation)
+    previous_base = getattr(gs, "base")  # noqa: B009 -- the stub leaves out the module's imports
+    setattr(gs, "base", _BaseWithPoolMap(previous_base, evaluation))
     try:
         yield evaluation
     except BaseException:
@@ -167,7 +167,7 @@ def parallel_evaluation(
     else:
         pool_engine.close()
     finally:
-        gs.base = previous_base
+        setattr(gs, "base", previous_base)
 
 
 class _BaseWithPoolMap(types.ModuleType):
@@ -237,7 +237,7 @@ def _dump_payload(evaluate: Callable[..., Any], module_globals: Dict[str, Any]) 
 def _prepare_worker(payload: bytes) -> Callable[..., Any]:
     """In a worker: installs the module's globals and returns the evaluation."""
     import torch
-    from deap import base, creator
+    from deap import base, creator  # type: ignore[import-untyped]
 
     torch.set_num_threads(1)
     module_globals, evaluate = pickle.loads(payload)
@@ -257,14 +257,19 @@ class WorkerTraceback(Exception):
         return "\n" + str(self.args[0])
 
 
+def _pickled_error(error: BaseException) -> Optional[bytes]:
+    try:
+        pickled = _dumps(error)
+        pickle.loads(pickled)  # some errors pickle but do not unpickle
+        return pickled
+    except Exception:
+        return None
+
+
 def _failure(error: BaseException) -> bytes:
     text = "".join(traceback.format_exception(type(error), error, error.__traceback__))
-    try:
-        pickled: Optional[bytes] = _dumps(error)
-        pickle.loads(pickled)
-    except Exception:
-        pickled = None
-    return _dumps((False, (pickled, f"{type(error).__module__}.{type(error).__qualname__}", str(error), text)))
+    kind = f"{type(error).__module__}.{type(error).__qualname__}"
+    return _dumps((False, (_pickled_error(error), kind, str(error), text)))
 
 
 def _evaluate_batch(evaluate: Optional[Callable[..., Any]], batch: bytes, setup_error: Optional[bytes]) -> bytes:
@@ -409,7 +414,7 @@ class _ProcessEngine(_Engine):
         blocked = hasattr(signal, "pthread_sigmask")
         if blocked:
             previous_mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
-        context = multiprocessing.get_context(self._start_method or _default_start_method())
+        context: Any = multiprocessing.get_context(self._start_method or _default_start_method())
         try:
             for _ in range(self.size or 1):
                 ours, theirs = context.Pipe()
@@ -466,7 +471,7 @@ class _ProcessEngine(_Engine):
         for worker in handles:
             by_object[self._conns[worker]] = worker
             by_object[self._processes[worker].sentinel] = worker
-        done = []
+        done: List[Tuple[int, bytes]] = []
         for ready in connection.wait(list(by_object)):
             worker = by_object[ready]
             conn = self._conns[worker]
