@@ -28,7 +28,7 @@ import sys
 import tempfile
 import time
 import types
-from pathlib import Path
+from unittest.mock import patch
 
 import numpy as np
 import torch
@@ -155,16 +155,6 @@ def counting(model, info, fast):
         yield
 
 
-@contextlib.contextmanager
-def module_attribute(name, value):
-    previous = getattr(gs, name)
-    setattr(gs, name, value)
-    try:
-        yield value
-    finally:
-        setattr(gs, name, previous)
-
-
 def per_evaluation(model, info, options, fast, samples, seed=1):
     """Median seconds of one fitness evaluation and of its parts."""
     criteria_label = get_criteria_label_dict(info)
@@ -173,7 +163,7 @@ def per_evaluation(model, info, options, fast, samples, seed=1):
     parts = {"prune": [], "count": [], "own": [], "total": []}
     with counting(model, info, fast):
         prune, count = Timed(gs.prune_model), Timed(gs.FlopCountAnalysis, counts=True)
-        with module_attribute("prune_model", prune), module_attribute("FlopCountAnalysis", count):
+        with patch.object(gs, "prune_model", prune), patch.object(gs, "FlopCountAnalysis", count):
             for i, individual in enumerate(individuals):
                 prune.seconds = count.seconds = 0.0
                 started = time.perf_counter()
@@ -208,7 +198,7 @@ def whole_search(model, info, options, fast, workers, generations, seed=0):
         os.chdir(folder)
         stack.callback(os.chdir, previous)
         if generations != 50:
-            stack.enter_context(module_attribute("algorithms", shortened))
+            stack.enter_context(patch.object(gs, "algorithms", shortened))
         started = time.perf_counter()
         stack.enter_context(counting(model, info, fast))
         if workers:
