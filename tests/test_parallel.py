@@ -120,12 +120,15 @@ def test_model_and_info_reach_each_worker_once(fake_toolkit, no_workers_left):
     model = fakes.CountingModel()
     fakes.CountingModel.pickled = 0
     with parallel_evaluation(model, None, workers=2) as pool:
+        reported = []
+        pool.progress = reported.append
         first = gs.genetic_selection(model, None, 0.3, **fakes.OPTIONS)
         assert (pool.starts, fakes.CountingModel.pickled) == (1, 1)
         # another search binds other options: a new pool, again one payload for all workers
         second = gs.genetic_selection(model, None, 0.3, **{**fakes.OPTIONS, "speed_restriction": 50.0})
     assert (pool.starts, fakes.CountingModel.pickled, pool.workers) == (2, 2, 2)
     assert pool.evaluations > 2 * 400 and first and second
+    assert reported == sorted(set(reported)) and reported[-1] == pool.evaluations
 
 
 def test_override_made_after_the_pool_started_restarts_it(fake_toolkit, monkeypatch, no_workers_left):

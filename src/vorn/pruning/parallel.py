@@ -59,7 +59,7 @@ import numpy as np
 
 import vorn.pruning.genetic_selection as gs
 
-__all__ = ["parallel_evaluation", "ParallelEvaluation", "BrokenProcessPool"]
+__all__ = ["parallel_evaluation", "ParallelEvaluation", "BrokenProcessPool", "WorkerTraceback"]
 
 ENGINES = ("process", "ray")
 
@@ -87,11 +87,15 @@ class ParallelEvaluation:
 
     `workers` is the number of workers (for Ray with workers=None, known
     once the pool started), `starts` how many times a pool was started and
-    `evaluations` how many evaluations the pools ran."""
+    `evaluations` how many evaluations the pools finished. Set `progress` to
+    a callable to have it called here with `evaluations` whenever a batch
+    comes back (a progress bar; counting calls of a rebound `prune_model`
+    would count in the workers)."""
 
     def __init__(self, model: Any, pruning_info: Any, engine: "_Engine") -> None:
         self.model, self.pruning_info, self.engine = model, pruning_info, engine
         self.starts = self.evaluations = 0
+        self.progress: Optional[Callable[[int], Any]] = None
         self._evaluate: Any = None
         self._globals: Dict[str, Any] = {}
 
@@ -112,9 +116,12 @@ class ParallelEvaluation:
         (individuals,) = iterables
         individuals = list(individuals)
         self._start_for(function)
-        fitnesses = self.engine.map(individuals)
-        self.evaluations += len(individuals)
-        return fitnesses
+        return self.engine.map(individuals, self._finished)
+
+    def _finished(self, evaluations: int) -> None:
+        self.evaluations += evaluations
+        if self.progress is not None:
+            self.progress(self.evaluations)
 
     def _start_for(self, evaluate: Callable[..., Any]) -> None:
         current = _worker_globals()
@@ -310,14 +317,15 @@ class _Engine:
         self.size = size
         self.running = False
 
-    def map(self, individuals: List[Any]) -> List[Any]:
+    def map(self, individuals: List[Any], finished: Callable[[int], None]) -> List[Any]:
+        """The fitness of each individual; `finished(n)` after each batch of n."""
         try:
-            return self._map(individuals)
+            return self._map(individuals, finished)
         except BaseException:
             self.stop(abort=True)
             raise
 
-    def _map(self, individuals: List[Any]) -> List[Any]:
+    def _map(self, individuals: List[Any], finished: Callable[[int], None]) -> List[Any]:
         workers = self._workers()
         batches = deque(enumerate(_batches(individuals, len(workers))))
         results: List[List[Any]] = [[] for _ in batches]
@@ -334,6 +342,7 @@ class _Engine:
             for handle, reply in self._wait(list(pending)):
                 worker, index = pending.pop(handle)
                 results[index] = _load_reply(reply)
+                finished(len(results[index]))
                 feed(worker)
         return list(itertools.chain.from_iterable(results))
 
