@@ -45,26 +45,51 @@ class CountingModel:
         return CountingModel, ()
 
 
-class FailingCount:
-    """Raises from every count."""
+class InWorkers:
+    """A FlopCountAnalysis stand-in that counts as KeptChannels in the process
+    that made it (where a pool's first evaluation runs) and does `in_worker`
+    in every other process."""
+
+    def __init__(self):
+        self.maker = os.getpid()
 
     def __call__(self, model, inputs):
+        if os.getpid() != self.maker:
+            self.in_worker()
+        return KeptChannels(model, inputs)
+
+
+class FailingCount(InWorkers):
+    def in_worker(self):
         raise ValueError("no count for this model")
 
 
-class DyingCount:
-    """Ends its worker process at the first count."""
-
-    def __call__(self, model, inputs):
+class DyingCount(InWorkers):
+    def in_worker(self):
         os._exit(3)
 
 
-class HangingCount:
+class HangingCount(InWorkers):
     """Leaves a file named by its process id in `folder`, then blocks."""
 
     def __init__(self, folder):
+        super().__init__()
         self.folder = Path(folder)
 
-    def __call__(self, model, inputs):
+    def in_worker(self):
         (self.folder / str(os.getpid())).touch()
         time.sleep(3600)
+
+
+class PreparedOnFirstUse(InWorkers):
+    """Like the fast count: prepares itself at its first call, which must
+    not happen in a worker."""
+
+    prepared = False
+
+    def __call__(self, model, inputs):
+        if not self.prepared:
+            if os.getpid() != self.maker:
+                raise RuntimeError("prepared in a worker")
+            self.prepared = True
+        return KeptChannels(model, inputs)

@@ -143,6 +143,12 @@ def test_override_made_after_the_pool_started_restarts_it(fake_toolkit, monkeypa
     assert search(workers=2) == serial
 
 
+def test_an_override_prepared_at_first_use_reaches_the_workers_prepared(fake_toolkit, monkeypatch, no_workers_left):
+    serial = search()
+    monkeypatch.setattr(gs, "FlopCountAnalysis", fakes.PreparedOnFirstUse())
+    assert search(workers=2) == serial
+
+
 def fails_in_count(monkeypatch):
     monkeypatch.setattr(gs, "FlopCountAnalysis", fakes.FailingCount())
     return fakes.OPTIONS
@@ -162,28 +168,25 @@ def cannot_be_sent(monkeypatch):
     return fakes.OPTIONS
 
 
-# how the search fails, and whether a serial search fails the same way
+# how the search fails; the first evaluation, which runs in this process, passes
 FAILURES = {
-    "error in a count": (fails_in_count, ValueError, "no count for this model", True),
-    "missing option": (lacks_an_option, KeyError, "'speed_restriction'", True),
-    "worker dies": (kills_its_worker, BrokenProcessPool, r"worker process \(pid \d+\) ended .* exit code 3", False),
+    "error in a worker": (fails_in_count, ValueError, "^no count for this model$"),
+    "error in the first evaluation": (lacks_an_option, KeyError, "^'speed_restriction'$"),
+    "worker dies": (kills_its_worker, BrokenProcessPool, r"worker process \(pid \d+\) ended .* exit code 3"),
     "override that cannot be sent": (
-        cannot_be_sent, TypeError, r"cannot send vorn\.pruning\.genetic_selection\.prune_model \(function\)", False),
+        cannot_be_sent, TypeError, r"cannot send vorn\.pruning\.genetic_selection\.prune_model \(function\)"),
 }
 
 
-@pytest.mark.parametrize("setup, kind, message, like_serial", FAILURES.values(), ids=FAILURES)
-def test_failure_ends_the_search(fake_toolkit, monkeypatch, no_workers_left, setup, kind, message, like_serial):
+@pytest.mark.parametrize("setup, kind, message", FAILURES.values(), ids=FAILURES)
+def test_failure_ends_the_search(fake_toolkit, monkeypatch, no_workers_left, setup, kind, message):
     with pytest.raises(kind, match=message) as raised:
         # the override goes in inside the block: the pool starts with the first evaluations
         with parallel_evaluation(None, None, workers=2):
             options = setup(monkeypatch)
             gs.genetic_selection(None, None, 0.3, **options)
-    if like_serial:
-        assert type(raised.value.__cause__) is WorkerTraceback and "Traceback" in str(raised.value.__cause__)
-        with pytest.raises(kind) as serial:
-            gs.genetic_selection(None, None, 0.3, **options)
-        assert str(raised.value) == str(serial.value)
+    if kind is ValueError:
+        assert type(raised.value.__cause__) is WorkerTraceback and "in_worker" in str(raised.value.__cause__)
 
 
 CTRL_C_SEARCH = """

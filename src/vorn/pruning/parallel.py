@@ -13,14 +13,17 @@ crossover, mutation, selection) stays in this process in its usual order, and
 an evaluation draws none, so the search finds what a serial one finds and
 prints the same; the generators end in the same states.
 
-The pool starts at the search's first batch of evaluations. Each worker
-receives, once, the search's evaluation (with the model, the pruning info and
-the search's options bound) and the module's globals as they are then, so
-that a rebound `FlopCountAnalysis` (`vorn.pruning.flops.fast_flop_count`) or
-another override counts in the workers too; after that only individuals and
-fitness values travel. The names only the driver uses (`algorithms`, `yaml`,
-`open`, ...) stay behind. A later search in the same block, or one after the
-module's globals changed, starts the pool afresh.
+The pool starts at the search's first batch of evaluations, whose first
+evaluation runs in this process: what the module's globals prepare on first
+use (the fast count, `vorn.pruning.flops.fast_flop_count`, for an input
+shape) is prepared once, here. Each worker then receives, once, the search's
+evaluation (with the model, the pruning info and the search's options bound)
+and the module's globals as they are then, so that a rebound
+`FlopCountAnalysis` or another override counts in the workers too; after
+that only individuals and fitness values travel. The names only the driver
+uses (`algorithms`, `yaml`, `open`, ...) stay behind. A later search in the
+same block, or one after the module's globals changed, starts the pool
+afresh.
 
 Engines: "process" (worker processes on this machine: on Linux forked from
 this one, so they start at once; elsewhere, or once this process has used
@@ -115,18 +118,27 @@ class ParallelEvaluation:
             )
         (individuals,) = iterables
         individuals = list(individuals)
-        self._start_for(function)
-        return self.engine.map(individuals, self._finished)
+        fitnesses = []
+        if individuals and self._needs_start(function):
+            # A new pool's first evaluation runs here: what the module's globals
+            # prepare on first use (the fast count, for an input shape) is then
+            # prepared once, and reaches the workers so.
+            fitnesses.append(function(individuals.pop(0)))
+            self._finished(1)
+            self._start(function)
+        return fitnesses + self.engine.map(individuals, self._finished)
 
     def _finished(self, evaluations: int) -> None:
         self.evaluations += evaluations
         if self.progress is not None:
             self.progress(self.evaluations)
 
-    def _start_for(self, evaluate: Callable[..., Any]) -> None:
+    def _needs_start(self, evaluate: Callable[..., Any]) -> bool:
+        running = self.engine.running and evaluate is self._evaluate
+        return not (running and _same_values(_worker_globals(), self._globals))
+
+    def _start(self, evaluate: Callable[..., Any]) -> None:
         current = _worker_globals()
-        if self.engine.running and evaluate is self._evaluate and _same_values(current, self._globals):
-            return
         payload = _dump_payload(evaluate, current)
         self.engine.stop()
         with _generators_kept():  # starting a pool must not shift the search's draws
@@ -208,12 +220,8 @@ def _same_values(a: Dict[str, Any], b: Dict[str, Any]) -> bool:
     return a.keys() == b.keys() and all(a[name] is b[name] for name in a)
 
 
-def _import_module(name: str) -> types.ModuleType:
-    return importlib.import_module(name)
-
-
 def _reduce_module(module: types.ModuleType) -> Tuple[Callable[[str], types.ModuleType], Tuple[str]]:
-    return _import_module, (module.__name__,)
+    return importlib.import_module, (module.__name__,)
 
 
 def _dumps(value: Any) -> bytes:
