@@ -8,6 +8,7 @@ Evaluations run in fresh worker processes, so the stand-ins for the toolkit
 come from tests/parallel_fakes.py, which the workers import by name.
 """
 import contextlib
+import functools
 import io
 import os
 import re
@@ -48,15 +49,17 @@ def fake_toolkit(monkeypatch, tmp_path):
     shorten(monkeypatch, generations=3)
 
 
-def search(model=None, info=None, seed=4, options=fakes.OPTIONS, inside=None, **pool):
+def search(model=None, info=None, seed=4, options=fakes.OPTIONS, inside=None,
+           around=contextlib.nullcontext, within=contextlib.nullcontext, **pool):
     """One seeded search, serial or (with pool options) in parallel_evaluation:
     what it returned, printed and wrote, and the generator states after it.
-    `inside(pool)` is called at the end of the block."""
+    `inside(pool)` is called at the end of the block; the contexts `around()`
+    and `within()` are entered outside and inside it."""
     random.seed(seed)
     np.random.seed(seed)
     printed = io.StringIO()
-    with contextlib.redirect_stdout(printed):
-        with parallel_evaluation(model, info, **pool) if pool else contextlib.nullcontext() as evaluation:
+    with contextlib.redirect_stdout(printed), around():
+        with parallel_evaluation(model, info, **pool) if pool else contextlib.nullcontext() as evaluation, within():
             labels = gs.genetic_selection(model, info, 0.3, **options)
             if inside:
                 inside(evaluation)
@@ -112,8 +115,13 @@ def test_real_model_search_on_a_pool_equals_serial(monkeypatch, tmp_path, no_wor
     model = example_models.residual_net()
     info = ModelPruningInfo.from_model(model, example_models.example_input(size=8))
     options = dict(latency_type="mac", speed_restriction=0.5 * gs.test_model_fvcore(model, size=8), size=8, bs=1)
-    serial = search(model, info, options=options)
+    serial = search(model, info, options=options)  # fvcore, one evaluation after another
     assert search(model, info, options=options, workers=2) == serial and serial[0]
+    # the fast count, entered outside or inside the block: the pool starts with it either way
+    flops = pytest.importorskip("vorn.pruning.flops")
+    fast = functools.partial(flops.fast_flop_count, model, info)
+    assert search(model, info, options=options, workers=2, around=fast) == serial
+    assert search(model, info, options=options, workers=2, within=fast) == serial
 
 
 def test_model_and_info_reach_each_worker_once(fake_toolkit, no_workers_left):
