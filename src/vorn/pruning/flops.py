@@ -33,7 +33,7 @@ import importlib
 import math
 import numbers
 import warnings
-from collections import Counter
+from collections import Counter, OrderedDict
 from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 import numpy as np
@@ -65,26 +65,31 @@ class _CannotPrepare(Exception):
 # --- what a model looks like ---------------------------------------------------
 
 _SIMPLE = (bool, float, complex, str, bytes, type(None), torch.dtype, torch.device)
+_SIMPLE_TYPES = frozenset(_SIMPLE)
 
 
 def _read_value(key, value, constants, integers):
     """Appends ``value`` to the model's description: ints to ``integers``, the rest to ``constants``."""
-    if type(value) is int:
+    kind = type(value)
+    if kind is int:
         constants.append(key)
         integers.append(value)
-    elif isinstance(value, _SIMPLE):
+    elif kind in _SIMPLE_TYPES or isinstance(value, _SIMPLE):
         constants.append((key, value))
-    elif isinstance(value, (tuple, list, torch.Size)):
-        constants.append((key, type(value).__name__, len(value)))
-        for item in value:
-            _read_value(None, item, constants, integers)
+    elif kind is tuple or kind is list or kind is torch.Size:
+        constants.append((key, kind.__name__, len(value)))
+        if all(type(item) is int for item in value):
+            integers.extend(value)
+        else:
+            for item in value:
+                _read_value(None, item, constants, integers)
     elif isinstance(value, torch.Tensor):
         constants.append((key, "tensor", value.dtype, value.dim()))
         integers.extend(value.shape)
     elif isinstance(value, dict):  # hook tables and the like: only how many
-        constants.append((key, type(value).__name__, len(value)))
+        constants.append((key, kind.__name__, len(value)))
     else:
-        constants.append((key, type(value).__module__, type(value).__qualname__))
+        constants.append((key, kind.__module__, kind.__qualname__))
 
 
 def _read_model(model):
@@ -95,11 +100,19 @@ def _read_model(model):
         starts.append(len(integers))
         described = [type(module).__module__, type(module).__qualname__]
         for key, value in module.__dict__.items():
-            if key == "_modules":
+            kind = type(value)  # the common kinds first, inline: this runs on every count
+            if kind is int:
+                described.append(key)
+                integers.append(value)
+            elif kind is bool:
+                described.append((key, value))
+            elif key == "_modules":
                 described.append(tuple(value))
             elif key in ("_parameters", "_buffers"):
                 for tensor_name, tensor in value.items():
                     _read_value((key, tensor_name), tensor, described, integers)
+            elif kind is dict or kind is OrderedDict:
+                described.append((key, len(value)))
             else:
                 _read_value(key, value, described, integers)
         constants.append(tuple(described))
@@ -232,47 +245,49 @@ def _total(op_counts):
 
 
 class _StandInValue:
-    """A torch._C.Value as far as fvcore's handles use one: shape, constant, producer."""
+    """A torch._C.Value as far as fvcore's handles use one: shape, constant, producer.
 
-    __slots__ = ("_sizes", "_constant", "_layout", "_producer")
+    ``spec`` (from :func:`_value_specs`) says where in ``dims`` its sizes or
+    integer constant are; everything is read only when a handle asks.
+    """
 
-    def __init__(self, layout, dims):
-        self._layout = layout
-        self._sizes = self._constant = None
-        if layout[0]:
-            self._sizes = [next(dims) for _ in range(layout[1])]
-        elif layout[2] == "int":
-            self._constant = next(dims)
-        elif layout[2] == "ints":
-            self._constant = [next(dims) for _ in range(layout[3])]
-        else:
-            self._constant = layout[3]
-        producer = layout[4]
-        self._producer = None if producer is None else _StandInNode(producer[0], [_StandInValue(l, dims) for l in producer[1]])
+    __slots__ = ("_spec", "_dims")
+
+    def __init__(self, spec, dims):
+        self._spec, self._dims = spec, dims
 
     def isCompleteTensor(self):
-        return self._layout[0]
+        return self._spec[0]
 
     def type(self):
         return self
 
     def sizes(self):
-        if self._sizes is None:
+        complete, length, _, _, offset, _ = self._spec
+        if not complete:
             raise RuntimeError("not a complete tensor")
-        return list(self._sizes)
+        return list(self._dims[offset : offset + length])
 
     def dim(self):
-        return None if self._sizes is None else len(self._sizes)
+        return self._spec[1] if self._spec[0] else None
 
     def toIValue(self):
-        if isinstance(self._constant, _Opaque):
-            raise RuntimeError(f"the constant {self._constant!r} is not kept")
-        return list(self._constant) if isinstance(self._constant, tuple) else self._constant
+        complete, length, how, constant, offset, _ = self._spec
+        if complete:
+            return None
+        if how == "int":
+            return self._dims[offset]
+        if how == "ints":
+            return list(self._dims[offset : offset + length])
+        if isinstance(constant, _Opaque):
+            raise RuntimeError(f"the constant {constant!r} is not kept")
+        return list(constant) if isinstance(constant, tuple) else constant
 
     def node(self):
-        if self._producer is None:
+        producer = self._spec[5]
+        if producer is None:
             raise RuntimeError("producer not kept")
-        return self._producer
+        return _StandInNode(producer[0], [_StandInValue(spec, self._dims) for spec in producer[1]])
 
 
 class _StandInNode:
@@ -288,11 +303,41 @@ class _StandInNode:
         return iter(self._inputs)
 
 
-def _stand_in_count(handle, layout, dims):
-    dims = iter(dims)
-    inputs = [_StandInValue(v, dims) for v in layout[0]]
-    outputs = [_StandInValue(v, dims) for v in layout[1]]
-    return handle(inputs, outputs)
+def _value_specs(layouts, position=0):
+    """Stand-in specs for value layouts, with the offsets of their integers, and the next offset.
+
+    Walks the layouts in the order :func:`_describe_value` appended the integers.
+    """
+    specs = []
+    for layout in layouts:
+        complete, _, how, payload, producer = layout
+        offset = position
+        if complete:
+            length = layout[1]
+            position += length
+        elif how == "int":
+            length, position = 1, position + 1
+        elif how == "ints":
+            length = payload
+            position += length
+        else:
+            length = 0
+        producer_spec = None
+        if producer is not None:
+            inputs, position = _value_specs(producer[1], position)
+            producer_spec = (producer[0], inputs)
+        specs.append((complete, length, how, payload, offset, producer_spec))
+    return tuple(specs), position
+
+
+def _node_specs(inputs, outputs):
+    input_specs, position = _value_specs(inputs)
+    return input_specs, _value_specs(outputs, position)[0]
+
+
+def _stand_in_count(handle, specs, dims):
+    inputs, outputs = specs
+    return handle([_StandInValue(spec, dims) for spec in inputs], [_StandInValue(spec, dims) for spec in outputs])
 
 
 # --- learning the shapes ----------------------------------------------------------
@@ -319,7 +364,8 @@ class _Prepared:
     def __init__(self, base, probes):
         self.names, self.constants, self.starts = base.names, base.constants, base.starts
         self.module_count = base.module_count
-        self.kinds, self.spans, self.layouts = base.trace.kinds, base.trace.spans, base.trace.layouts
+        self.kinds, self.spans = base.trace.kinds, base.trace.spans
+        self.specs = [_node_specs(inputs, outputs) for inputs, outputs in base.trace.layouts]
         self.base = base.integers
         self._fit(np.stack([probe.integers - base.integers for probe in probes]))
         self._node_cache: List[Dict[Tuple[int, ...], Counter]] = [{} for _ in self.kinds]
@@ -390,11 +436,11 @@ class _Prepared:
         handles = self._analysis._op_handles
         values = integers[self.module_count :].tolist()
         op_counts = []
-        for kind, (start, stop), layout, cache in zip(self.kinds, self.spans, self.layouts, self._node_cache):
+        for kind, (start, stop), specs, cache in zip(self.kinds, self.spans, self.specs, self._node_cache):
             dims = tuple(values[start:stop])
             counts = cache.get(dims)
             if counts is None:
-                counts = _as_counter(self._analysis, kind, _stand_in_count(handles[kind], layout, dims))
+                counts = _as_counter(self._analysis, kind, _stand_in_count(handles[kind], specs, dims))
                 if len(cache) >= _NODE_CACHE_LIMIT:
                     cache.clear()
                 cache[dims] = counts
