@@ -238,11 +238,12 @@ def test_a_search_with_the_fast_count_is_the_search_with_fvcore(monkeypatch, tmp
     target = gs.test_model_fvcore(model, size=size) / 2
     real_algorithms = gs.algorithms
 
-    def one_generation(population, toolbox, cxpb, mutpb, ngen, stats=None, halloffame=None, verbose=True):
-        return real_algorithms.eaSimple(population, toolbox, cxpb, mutpb, 1, stats=stats, halloffame=halloffame,
+    def initial_population_only(population, toolbox, cxpb, mutpb, ngen, stats=None, halloffame=None, verbose=True):
+        return real_algorithms.eaSimple(population, toolbox, cxpb, mutpb, 0, stats=stats, halloffame=halloffame,
                                         verbose=verbose)
 
-    monkeypatch.setattr(gs, "algorithms", types.SimpleNamespace(eaSimple=one_generation))
+    # the 200 evaluations of generation 0 and all the driver's work around them
+    monkeypatch.setattr(gs, "algorithms", types.SimpleNamespace(eaSimple=initial_population_only))
     outcomes = []
     for fast in (False, True):
         folder = tmp_path / str(fast)
@@ -252,8 +253,9 @@ def test_a_search_with_the_fast_count_is_the_search_with_fvcore(monkeypatch, tmp
         np.random.seed(5)
         printed = io.StringIO()
         context = fast_flop_count(model, info) if fast else contextlib.nullcontext()
-        with context, contextlib.redirect_stdout(printed):
+        with context as counter, contextlib.redirect_stdout(printed):
             labels = gs.genetic_selection(model, info, 0.5, latency_type="mac", speed_restriction=target, size=size)
+        assert not fast or counter.prepared_inputs  # the fast path counted (a fallback would have raised)
         outcomes.append((labels, printed.getvalue(), (folder / "info.yaml").read_bytes(),
                          random.getstate(), np.random.get_state()[1].tobytes()))
     (slow_labels, *slow_rest), (fast_labels, *fast_rest) = outcomes

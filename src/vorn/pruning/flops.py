@@ -51,7 +51,7 @@ __all__ = ["FastFlopCounter", "FlopCountFallbackWarning", "fast_flop_count"]
 _VERIFICATION_PROBES = 2
 _PROBE_ATTEMPTS = 4
 _SEED = 20240601
-_NODE_CACHE_LIMIT = 4096
+_NODE_CACHE_LIMIT = 1024  # counts kept per operator, by its dimensions
 
 
 class FlopCountFallbackWarning(UserWarning):
@@ -220,25 +220,34 @@ class _Trace:
             self.spans.append((start, len(self.integers)))
             self.layouts.append(layout)
             self.kinds.append(kind)
-            self.counts.append(_as_counter(analysis, kind, handles[kind](inputs, outputs)))
+            self.counts.append(_as_counts(analysis, kind, handles[kind](inputs, outputs)))
         self.outline = (tuple(outline), tuple(self.kinds), tuple(self.layouts))
 
 
-def _as_counter(analysis, kind, op_counts):
+def _as_counts(analysis, kind, op_counts):
+    """A handle's result as fvcore takes it: ((operator name, count), ...)."""
     if isinstance(op_counts, numbers.Number):
         op_counts = Counter({analysis._simplify_op_name(kind): op_counts})
     for value in op_counts.values():
         if not isinstance(value, (int, float, np.float64, np.int64)):
             raise _CannotPrepare(f"fvcore rejects the count type {type(value).__name__} of {kind}")
-    return op_counts
+    return tuple(op_counts.items())
+
+
+def _accumulated(op_counts):
+    """The operators' counts added up in graph order as fvcore's Counter adds them
+    (``+=`` keeps the positive counts only)."""
+    totals: Counter = Counter()
+    for counts in op_counts:
+        for name, value in counts:
+            totals[name] += value
+        for name in [name for name, value in totals.items() if not value > 0]:
+            del totals[name]
+    return totals
 
 
 def _total(op_counts):
-    """fvcore's total: counts accumulated in graph order as a Counter, then summed."""
-    totals: Counter = Counter()
-    for counts in op_counts:
-        totals += counts
-    return sum(totals.values())
+    return sum(_accumulated(op_counts).values())
 
 
 # --- stand-ins for the graph values that fvcore's handles read -------------------
@@ -368,7 +377,7 @@ class _Prepared:
         self.specs = [_node_specs(inputs, outputs) for inputs, outputs in base.trace.layouts]
         self.base = base.integers
         self._fit(np.stack([probe.integers - base.integers for probe in probes]))
-        self._node_cache: List[Dict[Tuple[int, ...], Counter]] = [{} for _ in self.kinds]
+        self._node_cache: List[Dict[Tuple[int, ...], Tuple[Tuple[str, Any], ...]]] = [{} for _ in self.kinds]
         self._analysis: Optional[FlopCountAnalysis] = None
 
     def _fit(self, deltas):
@@ -440,7 +449,7 @@ class _Prepared:
             dims = tuple(values[start:stop])
             counts = cache.get(dims)
             if counts is None:
-                counts = _as_counter(self._analysis, kind, _stand_in_count(handles[kind], specs, dims))
+                counts = _as_counts(self._analysis, kind, _stand_in_count(handles[kind], specs, dims))
                 if len(cache) >= _NODE_CACHE_LIMIT:
                     cache.clear()
                 cache[dims] = counts
@@ -518,7 +527,7 @@ class _Preparation:
         try:
             copy = self.copy(labels)
             return _Observation(copy, self.inputs)
-        except (ValueError, RuntimeError):  # an illegal choice, or one the forward cannot run
+        except Exception:  # an illegal choice, or one the forward cannot run: draw another
             return None
 
     def probe(self, base, choices):
@@ -578,17 +587,14 @@ class _Preparation:
         except Exception as error:  # whatever a handle needs that a stand-in lacks
             raise _CannotPrepare(f"it cannot reproduce fvcore's count ({type(error).__name__}: {error})") from None
         for kind, got, expected in zip(prepared.kinds, ours, observation.trace.counts):
-            if got != expected or [type(v) for v in got.values()] != [type(v) for v in expected.values()]:
+            if got != expected or [type(v) for _, v in got] != [type(v) for _, v in expected]:
                 raise _CannotPrepare(f"it cannot reproduce fvcore's count of {kind}")
 
     def check_against_fvcore(self, copy, op_counts, what):
         """Our per-operator walk of the trace must give fvcore's own numbers."""
         analysis = FlopCountAnalysis(copy, self.inputs).unsupported_ops_warnings(False).uncalled_modules_warnings(False)
         expected, ours = analysis.total(), _total(op_counts)
-        by_operator = Counter()
-        for counts in op_counts:
-            by_operator += counts
-        if type(expected) is not type(ours) or expected != ours or analysis.by_operator() != by_operator:
+        if type(expected) is not type(ours) or expected != ours or analysis.by_operator() != _accumulated(op_counts):
             raise _CannotPrepare(f"the per-operator counts of {what} differ from fvcore's")
 
 
@@ -703,6 +709,8 @@ class FastFlopCounter:
                 self._prepared[key] = _Preparation(self.model, self.pruning_info, inputs).run()
             except _CannotPrepare as error:
                 self._prepared[key] = _Unusable(str(error))
+            except Exception as error:  # the probes run user code; fvcore will meet the same fault
+                self._prepared[key] = _Unusable(f"preparing failed ({type(error).__name__}: {error})")
         return self._prepared[key]
 
     def _fallback(self, model, inputs, reason):
