@@ -51,6 +51,7 @@ __all__ = ["FastFlopCounter", "FlopCountFallbackWarning", "fast_flop_count"]
 _VERIFICATION_PROBES = 2
 _PROBE_ATTEMPTS = 4
 _SEED = 20240601
+_SEARCH_GLOBAL = "FlopCountAnalysis"  # the name the search looks up when it counts
 _NODE_CACHE_LIMIT = 1024  # counts kept per operator, by its dimensions
 
 
@@ -531,8 +532,8 @@ class _Preparation:
             return None
 
     def probe(self, base, choices):
-        for _ in range(_PROBE_ATTEMPTS):
-            observation = self.observe(choices())
+        for attempt in range(_PROBE_ATTEMPTS):
+            observation = self.observe(choices(least_important=attempt == _PROBE_ATTEMPTS - 1))
             if observation is None:
                 continue
             self.check_same_trace(base, observation)
@@ -547,8 +548,11 @@ class _Preparation:
                 if len(channels) > 1:
                     yield functools.partial(self.draw_from, gate, channels)
 
-    def draw_from(self, gate, channels):
+    def draw_from(self, gate, channels, least_important=False):
+        """Some of ``channels``: any of them, or, as a last try, the least important as the search picks them."""
         count = int(self.rng.integers(1, max(2, len(channels) // 2 + 1)))
+        if least_important:
+            return gate.labels[channels[np.argsort(gate.criteria[channels], kind="stable")[:count]]].tolist()
         return gate.labels[self.rng.choice(channels, size=count, replace=False)].tolist()
 
     def draw_joint(self):
@@ -740,9 +744,9 @@ def fast_flop_count(
     """
     counter = FastFlopCounter(model, pruning_info, inputs)
     module = importlib.import_module("vorn.pruning.genetic_selection")
-    original = module.FlopCountAnalysis
-    module.FlopCountAnalysis = counter
+    original = getattr(module, _SEARCH_GLOBAL)
+    setattr(module, _SEARCH_GLOBAL, counter)
     try:
         yield counter
     finally:
-        module.FlopCountAnalysis = original
+        setattr(module, _SEARCH_GLOBAL, original)
