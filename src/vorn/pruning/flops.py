@@ -28,6 +28,7 @@ an operator whose count it cannot reproduce, or inputs it cannot key.
 """
 
 import contextlib
+from fractions import Fraction
 import functools
 import importlib
 import math
@@ -412,28 +413,24 @@ class _Prepared:
         if len(module_integers) != self.module_count:
             return None
         observed = np.asarray(module_integers, dtype=np.int64)
-        shift = observed[self.pivots] - self.base[self.pivots]
-        scaled = shift @ self.numerators
-        if (scaled % self.denominators).any():
-            return None
-        predicted = self.base.copy()
-        predicted[self.varying] += (scaled // self.denominators)[self.column_of]
-        if not np.array_equal(predicted[: self.module_count], observed):
+        predicted, whole = self._predicted(observed)
+        if not whole or not np.array_equal(predicted[: self.module_count], observed):
             return None
         return predicted
 
     def first_disagreeing_module(self, module_integers):
-        predicted = self.predict_loosely(module_integers)
-        wrong = np.flatnonzero(predicted[: self.module_count] != np.asarray(module_integers))
+        observed = np.asarray(module_integers, dtype=np.int64)
+        wrong = np.flatnonzero(self._predicted(observed)[0][: self.module_count] != observed)
         position = int(wrong[0]) if len(wrong) else 0
         return self.names[int(np.searchsorted(self.starts, position, side="right")) - 1]
 
-    def predict_loosely(self, module_integers):
-        observed = np.asarray(module_integers, dtype=np.int64)
+    def _predicted(self, observed):
+        """The integers the pivots of ``observed`` give, and whether every division was exact."""
         shift = observed[self.pivots] - self.base[self.pivots]
+        scaled = shift @ self.numerators
         predicted = self.base.copy()
-        predicted[self.varying] += (shift @ self.numerators // self.denominators)[self.column_of]
-        return predicted
+        predicted[self.varying] += (scaled // self.denominators)[self.column_of]
+        return predicted, not (scaled % self.denominators).any()
 
     def total(self, integers):
         """fvcore's total for a copy whose integers are ``integers``."""
@@ -484,8 +481,6 @@ def _independent_columns(columns, candidates):
 
 def _rationalised(solution, limit=1 << 12):
     """Integer numerators and one denominator per column for a float solution."""
-    from fractions import Fraction
-
     numerators = np.zeros(solution.shape, dtype=np.int64)
     denominators = np.ones(solution.shape[1], dtype=np.int64)
     for column in range(solution.shape[1]):
@@ -509,10 +504,11 @@ class _Preparation:
         self.rng = np.random.default_rng(_SEED)  # private: the search's generators stay untouched
 
     def run(self):
-        base = self.observe([])
-        if base is None:
+        unpruned = self.observe([])
+        if unpruned is None:
             raise _CannotPrepare("the unpruned model cannot be traced")
-        self.check_against_fvcore(self.copy([]), base.trace.counts, "the unpruned model")
+        base = unpruned[1]
+        self.check_against_fvcore(*unpruned, "the unpruned model")
         probes = [probe for choices in self.class_probe_choices() if (probe := self.probe(base, choices))]
         prepared = _Prepared(base, probes or [base])
         for observation in [base] + probes:
@@ -525,19 +521,19 @@ class _Preparation:
         return prune_model(model=self.model, pruning_info=self.info, prune_labels=sorted(labels), inplace=False).eval()
 
     def observe(self, labels):
+        """(the pruned copy, its observation), or None if that pruning does not run."""
         try:
             copy = self.copy(labels)
-            return _Observation(copy, self.inputs)
+            return copy, _Observation(copy, self.inputs)
         except Exception:  # an illegal choice, or one the forward cannot run: draw another
             return None
 
     def probe(self, base, choices):
         for attempt in range(_PROBE_ATTEMPTS):
-            observation = self.observe(choices(least_important=attempt == _PROBE_ATTEMPTS - 1))
-            if observation is None:
-                continue
-            self.check_same_trace(base, observation)
-            return observation
+            observed = self.observe(choices(least_important=attempt == _PROBE_ATTEMPTS - 1))
+            if observed is not None:
+                self.check_same_trace(base, observed[1])
+                return observed[1]
         return None
 
     def class_probe_choices(self):
@@ -569,18 +565,19 @@ class _Preparation:
             raise _CannotPrepare("the traced graph changes with the channel counts (the forward depends on shapes)")
 
     def verify(self, prepared, base):
+        """A random pruning of every gate, not used for learning, must come out as fvcore counts it."""
         for _ in range(_PROBE_ATTEMPTS):
-            labels = self.draw_joint()
-            observation = self.observe(labels)
-            if observation is not None:
+            observed = self.observe(self.draw_joint())
+            if observed is not None:
                 break
         else:
-            return
+            raise _CannotPrepare("no random pruning of all gates runs, to check the learned shapes on")
+        copy, observation = observed
         self.check_same_trace(base, observation)
         predicted = prepared.predict(observation.integers[: observation.module_count].tolist())
         if predicted is None or not np.array_equal(predicted, observation.integers):
             raise _CannotPrepare("the shapes of a random pruning do not follow the probes linearly")
-        self.check_against_fvcore(self.copy(labels), observation.trace.counts, "a random pruning")
+        self.check_against_fvcore(copy, observation, "a random pruning")
         if prepared.total(predicted) != _total(observation.trace.counts):
             raise _CannotPrepare("the count from the learned shapes differs from fvcore's on a random pruning")
 
@@ -594,8 +591,9 @@ class _Preparation:
             if got != expected or [type(v) for _, v in got] != [type(v) for _, v in expected]:
                 raise _CannotPrepare(f"it cannot reproduce fvcore's count of {kind}")
 
-    def check_against_fvcore(self, copy, op_counts, what):
+    def check_against_fvcore(self, copy, observation, what):
         """Our per-operator walk of the trace must give fvcore's own numbers."""
+        op_counts = observation.trace.counts
         analysis = FlopCountAnalysis(copy, self.inputs).unsupported_ops_warnings(False).uncalled_modules_warnings(False)
         expected, ours = analysis.total(), _total(op_counts)
         if type(expected) is not type(ours) or expected != ours or analysis.by_operator() != _accumulated(op_counts):
