@@ -97,6 +97,24 @@ def test_a_copy_pruned_to_the_bounds_and_positional_calls():
     assert len(counter.prepared_inputs) == 2
 
 
+def test_it_logs_what_fvcore_logs_unless_told_not_to(caplog):
+    model = example_models.residual_net()
+    model.spare = nn.Linear(2, 2)  # never called: fvcore names it
+    x = torch.zeros(1, 3, 32, 32)
+    info = ModelPruningInfo.from_model(model, x)
+    counter = FastFlopCounter(model, info, x)
+    copy_ = pruned(model, info, random_labels(info, np.random.default_rng(4), True))
+    logged = []
+    for count in (FlopCountAnalysis, counter):
+        caplog.clear()
+        count(copy_, x).total()
+        logged.append([(r.name, r.levelname, r.getMessage()) for r in caplog.records])
+        caplog.clear()
+        count(copy_, x).unsupported_ops_warnings(False).uncalled_modules_warnings(False).total()
+        assert not caplog.records
+    assert logged[0] == logged[1] and len(logged[0]) == 2
+
+
 def test_the_pickled_counter_counts_without_preparing(monkeypatch):
     model, info, x = analysed("bottleneck")
     counter = pickle.loads(pickle.dumps(FastFlopCounter(model, info, x)))

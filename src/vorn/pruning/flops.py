@@ -31,6 +31,7 @@ import contextlib
 from fractions import Fraction
 import functools
 import importlib
+import logging
 import math
 import numbers
 import warnings
@@ -52,6 +53,7 @@ __all__ = ["FastFlopCounter", "FlopCountFallbackWarning", "fast_flop_count"]
 _VERIFICATION_PROBES = 2
 _PROBE_ATTEMPTS = 4
 _SEED = 20240601
+_FVCORE_LOGGER = "fvcore.nn.jit_analysis"
 _SEARCH_GLOBAL = "FlopCountAnalysis"  # the name the search looks up when it counts
 _NODE_CACHE_LIMIT = 1024  # counts kept per operator, by its dimensions
 
@@ -372,7 +374,8 @@ class _Prepared:
     computed over the integers that vary.
     """
 
-    def __init__(self, base, probes):
+    def __init__(self, base, probes, unsupported_ops, uncalled_modules):
+        self.unsupported_ops, self.uncalled_modules = unsupported_ops, uncalled_modules  # what fvcore logs
         self.names, self.constants, self.starts = base.names, base.constants, base.starts
         self.module_count = base.module_count
         self.kinds, self.spans = base.trace.kinds, base.trace.spans
@@ -508,9 +511,10 @@ class _Preparation:
         if unpruned is None:
             raise _CannotPrepare("the unpruned model cannot be traced")
         base = unpruned[1]
-        self.check_against_fvcore(*unpruned, "the unpruned model")
+        analysis = self.check_against_fvcore(*unpruned, "the unpruned model")
         probes = [probe for choices in self.class_probe_choices() if (probe := self.probe(base, choices))]
-        prepared = _Prepared(base, probes or [base])
+        uncalled = sorted(name for name in analysis.uncalled_modules() if analysis._has_forward(name))
+        prepared = _Prepared(base, probes or [base], dict(analysis.unsupported_ops()), uncalled)
         for observation in [base] + probes:
             self.check_stand_ins(prepared, observation)
         for _ in range(_VERIFICATION_PROBES):
@@ -598,6 +602,7 @@ class _Preparation:
         expected, ours = analysis.total(), _total(op_counts)
         if type(expected) is not type(ours) or expected != ours or analysis.by_operator() != _accumulated(op_counts):
             raise _CannotPrepare(f"the per-operator counts of {what} differ from fvcore's")
+        return analysis
 
 
 def _channel_classes(gate):
@@ -619,19 +624,46 @@ def _input_key(inputs):
 
 
 class _Count:
-    """The result of counting one copy, with the part of fvcore's interface the search uses."""
+    """The result of counting one copy, with the part of fvcore's interface the search uses.
 
-    def __init__(self, total):
-        self._total = total
+    Like fvcore's analysis it logs, on the first ``total()`` and unless told
+    not to, the operators it could not count and the modules never called
+    (the same for every copy: their traces are alike).
+    """
+
+    def __init__(self, total, prepared):
+        self._total, self._prepared, self._logged = total, prepared, False
+        self._warn_unsupported = self._warn_uncalled = True
 
     def unsupported_ops_warnings(self, enabled):
+        self._warn_unsupported = enabled
         return self
 
     def uncalled_modules_warnings(self, enabled):
+        self._warn_uncalled = enabled
         return self
 
     def total(self):
+        if not self._logged:
+            self._logged = True
+            self._log()
         return self._total
+
+    def _log(self):
+        logger = logging.getLogger(_FVCORE_LOGGER)  # fvcore's messages, from fvcore's logger
+        if self._warn_unsupported:
+            for op, freq in self._prepared.unsupported_ops.items():
+                logger.warning("Unsupported operator {} encountered {} time(s)".format(op, freq))
+        if self._warn_uncalled and self._prepared.uncalled_modules:
+            logger.warning(
+                "The following submodules of the model were never "
+                "called during the trace of the graph. They may be "
+                "unused, or they were accessed by direct calls to "
+                ".forward() or via other python methods. In the latter "
+                "case they will have zeros for statistics, though their "
+                "statistics will still contribute to their parent calling "
+                "module.\n" + ", ".join(self._prepared.uncalled_modules)
+            )
 
 
 class FastFlopCounter:
@@ -642,8 +674,8 @@ class FastFlopCounter:
     returns an object whose ``total()`` is exactly
     ``FlopCountAnalysis(copy, tensor).total()`` for any copy that
     ``prune_model`` made from ``model`` and ``pruning_info``, and whose
-    ``unsupported_ops_warnings`` and ``uncalled_modules_warnings`` chain as
-    fvcore's do (there are no warnings to switch).
+    ``unsupported_ops_warnings`` and ``uncalled_modules_warnings`` switch
+    fvcore's log messages and chain as fvcore's do.
 
     It prepares itself for each input shape (and dtype, device) the first
     time it is called with one: it traces the unpruned model and a bounded
@@ -700,7 +732,7 @@ class FastFlopCounter:
         if integers is None:
             changed = prepared.first_disagreeing_module(module_integers)
             return self._fallback(model, inputs, f"the sizes of module {changed!r} do not follow the pruned channel counts")
-        return _Count(prepared.total(integers))
+        return _Count(prepared.total(integers), prepared)
 
     def _preparation(self, inputs):
         key = _input_key(inputs)
