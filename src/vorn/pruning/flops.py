@@ -783,9 +783,7 @@ def fast_flop_count(
     """
     counter = FastFlopCounter(model, pruning_info, inputs)
     module = importlib.import_module("vorn.pruning.genetic_selection")
-    original = getattr(module, _SEARCH_GLOBAL)
-    setattr(module, _SEARCH_GLOBAL, counter)
-    try:
+    with contextlib.ExitStack() as restore:
+        restore.callback(setattr, module, _SEARCH_GLOBAL, getattr(module, _SEARCH_GLOBAL))
+        setattr(module, _SEARCH_GLOBAL, counter)
         yield counter
-    finally:
-        setattr(module, _SEARCH_GLOBAL, original)
