@@ -28,7 +28,6 @@ an operator whose count it cannot reproduce, or inputs it cannot key.
 """
 
 import contextlib
-from fractions import Fraction
 import functools
 import importlib
 import logging
@@ -36,6 +35,7 @@ import math
 import numbers
 import warnings
 from collections import Counter, OrderedDict
+from fractions import Fraction
 from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 import numpy as np
@@ -421,6 +421,13 @@ class _Prepared:
             return None
         return predicted
 
+    def difference(self, names, constants):
+        """How a model described by ``names`` and ``constants`` differs from the prepared one."""
+        if names != self.names or any(a[:2] != b[:2] for a, b in zip(constants, self.constants)):
+            return "the model has other modules than the one it was prepared for"
+        changed = next(name for name, a, b in zip(names, constants, self.constants) if a != b)
+        return f"module {changed!r} differs from the model it was prepared for"
+
     def first_disagreeing_module(self, module_integers):
         observed = np.asarray(module_integers, dtype=np.int64)
         wrong = np.flatnonzero(self._predicted(observed)[0][: self.module_count] != observed)
@@ -730,13 +737,8 @@ class FastFlopCounter:
             names, constants, module_integers, _ = _read_model(model)
         except Exception:  # not a module as fvcore would see one: let fvcore report it
             return self._fallback(model, inputs, "the model cannot be read")
-        if names != prepared.names or any(
-            a[:2] != b[:2] for a, b in zip(constants, prepared.constants)
-        ):
-            return self._fallback(model, inputs, "the model has other modules than the one it was prepared for")
-        if constants != prepared.constants:
-            changed = next(name for name, a, b in zip(names, constants, prepared.constants) if a != b)
-            return self._fallback(model, inputs, f"module {changed!r} differs from the model it was prepared for")
+        if names != prepared.names or constants != prepared.constants:
+            return self._fallback(model, inputs, prepared.difference(names, constants))
         integers = prepared.predict(module_integers)
         if integers is None:
             changed = prepared.first_disagreeing_module(module_integers)
