@@ -35,9 +35,10 @@ sanitize: $(DEPS_STAMP)
 demo: build
 	$(PY) -m vorn.pruning.demo
 
-# make bench BENCH_ARGS=--quick for a short run of both
+# make bench BENCH_ARGS=--quick for a short run of each
 bench: build
 	$(PY) bench/bench_module.py $(BENCH_ARGS)
+	$(PY) bench/bench_flops.py $(BENCH_ARGS)
 	$(PY) bench/bench_search.py $(BENCH_ARGS)
 
 clean:
