@@ -49,17 +49,19 @@ class Analysis(conftest.QuietAnalysis):
         return 30e6
 
 
-def with_fakes(module, pruned_labels=None):
+def with_fakes(module, monkeypatch=None):
     """Installs a pruning fake (recording the labels it is handed) and a
-    FLOP counter fake on `module`; returns the list the labels go to."""
-    handed = [] if pruned_labels is None else pruned_labels
+    FLOP counter fake on `module` (for the test only, given monkeypatch);
+    returns the list the labels go to."""
+    handed = []
 
     def prune_model(**kwargs):
         handed.append(kwargs["prune_labels"])
         return Pruned()
 
-    module.prune_model = prune_model
-    module.FlopCountAnalysis = Analysis
+    install = monkeypatch.setattr if monkeypatch else setattr
+    install(module, "prune_model", prune_model)
+    install(module, "FlopCountAnalysis", Analysis)
     return handed
 
 
@@ -244,7 +246,6 @@ def recursion_through_rebound_len():
     print("done")
 
 
-@UNFIXED
 def test_native_recursion_raises_recursion_error():
     run_scenario("recursion_through_rebound_len")
 
@@ -325,8 +326,8 @@ def held_after(call, *large):
 
 @pytest.mark.parametrize("function", ["eval_max_gates_with_performance_penalty", "prune_network_and_measure_speed"])
 @UNFIXED
-def test_large_criteria_are_not_kept_after_the_call(gs, function):
-    with_fakes(gs)
+def test_large_criteria_are_not_kept_after_the_call(gs, function, monkeypatch):
+    with_fakes(gs, monkeypatch)
 
     def call(channels):
         criteria_label = build_criteria_label([channels] * 4)
@@ -338,8 +339,8 @@ def test_large_criteria_are_not_kept_after_the_call(gs, function):
 
 
 @UNFIXED
-def test_a_long_zero_stride_row_is_not_kept_after_the_call(gs):
-    with_fakes(gs)
+def test_a_long_zero_stride_row_is_not_kept_after_the_call(gs, monkeypatch):
+    with_fakes(gs, monkeypatch)
 
     def call(length):
         row = np.lib.stride_tricks.as_strided(np.array([[3]]), shape=(1, length), strides=(0, 0))
@@ -357,7 +358,7 @@ def test_a_long_zero_stride_row_is_not_kept_after_the_call(gs):
 
 @UNFIXED
 def test_exactly_k_labels_while_another_thread_rewrites_the_criteria(gs, monkeypatch):
-    handed = with_fakes(gs)
+    handed = with_fakes(gs, monkeypatch)
     n, k = 200_000, 70_000
     criteria = np.random.default_rng(0).random(n)
     criteria_label = {"g": {"criteria": criteria, "label": np.arange(n)}}
@@ -389,13 +390,12 @@ def test_exactly_k_labels_while_another_thread_rewrites_the_criteria(gs, monkeyp
 # 7. The built-ins are the module's, not the calling frame's
 
 
-@UNFIXED
-def test_builtins_come_from_the_module_not_the_caller(gs, ref):
+def test_builtins_come_from_the_module_not_the_caller(gs, ref, monkeypatch):
     criteria_label = build_criteria_label([40, 60])
     caller_builtins = {"len": lambda o: 0}  # and no zip, no sorted, no set at all
     results = {}
     for module in (ref, gs):
-        handed = with_fakes(module)
+        handed = with_fakes(module, monkeypatch)
         code = ("result = (module.initialize_pruning_configuration(criteria_label), "
                 "module.prune_network_and_measure_speed(individual, criteria_label, None, None, size=2))")
         scope = {"__builtins__": caller_builtins, "module": module, "criteria_label": criteria_label,
@@ -412,11 +412,11 @@ def test_builtins_come_from_the_module_not_the_caller(gs, ref):
 
 @pytest.mark.parametrize("mode", [pytest.param("raise", marks=UNFIXED), pytest.param("warn", marks=UNFIXED),
                                   pytest.param("call", marks=UNFIXED), "print", "ignore"])
-def test_overflowing_criteria_sum_honours_numpys_error_state(gs, ref, mode, capfd):
+def test_overflowing_criteria_sum_honours_numpys_error_state(gs, ref, mode, capfd, monkeypatch):
     criteria_label = build_criteria_label({"g0": [1e308] * 20, "g1": [1.0] * 20})
     seen = {}
     for module in (ref, gs):
-        with_fakes(module)
+        with_fakes(module, monkeypatch)
         calls = []
         with warnings.catch_warnings(record=True) as caught, np.errstate(all=mode):
             warnings.simplefilter("always")
@@ -463,7 +463,6 @@ def attribute_after(function, name, value, delete=False):
 
 
 @pytest.mark.parametrize("name,value", WRITES)
-@UNFIXED
 def test_function_attribute_writes_and_deletions(gs, ref, monkeypatch, name, value):
     native, plain = gs.test_model_fvcore, ref.test_model_fvcore
     saved = {m: {a: getattr(f, a) for a, _ in WRITES} for m, f in ((gs, native), (ref, plain))}
@@ -476,7 +475,6 @@ def test_function_attribute_writes_and_deletions(gs, ref, monkeypatch, name, val
                 setattr(function, attribute, original)
 
 
-@UNFIXED
 def test_written_attributes_change_calls_and_introspection(gs, ref, monkeypatch):
     native, plain = gs.test_model_fvcore, ref.test_model_fvcore
     sizes = {}
@@ -504,7 +502,6 @@ def test_written_attributes_change_calls_and_introspection(gs, ref, monkeypatch)
     assert sizes[gs] == sizes[ref]
 
 
-@UNFIXED
 def test_functools_wraps_onto_and_from_a_native_function(gs, ref):
     def documented(criteria, label, prune_channels_num):
         """Chooses the least useful channels."""
@@ -522,7 +519,6 @@ def test_functools_wraps_onto_and_from_a_native_function(gs, ref):
             del function.__wrapped__
 
 
-@UNFIXED
 def test_defaults_replaced_during_the_call_stay_alive(gs, ref, monkeypatch):
     # The defaults a call was bound with are the call's until it returns.
     results = {}
@@ -571,10 +567,10 @@ class CountingKey:
 
 @pytest.mark.parametrize("collides_with", ["criteria", "label"])
 @pytest.mark.parametrize("then", ["false", pytest.param("raise", marks=UNFIXED)])
-def test_colliding_keys_are_compared_as_often_as_in_python(gs, ref, collides_with, then):
+def test_colliding_keys_are_compared_as_often_as_in_python(gs, ref, collides_with, then, monkeypatch):
     seen = {}
     for module in (ref, gs):
-        handed = with_fakes(module)
+        handed = with_fakes(module, monkeypatch)
         calls = []
         criteria_label = {}
         for i, n in enumerate((30, 40)):

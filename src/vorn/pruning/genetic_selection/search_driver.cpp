@@ -83,7 +83,7 @@ void print(call_frame& f, handle text, where at = where::current()) { call(calle
 
 // with open("info.yaml", "w") as f: yaml.dump(_save_postprocess(criteria_label), f, sort_keys=False)
 void write_criteria_file(call_frame& f, handle criteria_label) {
-    ptr save = make_function(save_postprocess, f.globals);
+    ptr save = make_function(save_postprocess, f);
     with_block(call(f.global("open"_py), "info.yaml", "w"), [&](const ptr& file) {
         ptr dump = attr(f.global("yaml"_py), "dump"_py);
         ptr criteria = call(save, criteria_label);
@@ -145,7 +145,7 @@ ptr make_toolbox(call_frame& f, PyObject* criteria_label, PyObject* model, PyObj
 // stats = tools.Statistics(lambda ind: ind.fitness.values) with avg, std, min and max.
 ptr make_statistics(call_frame& f) {
     ptr statistics = attr(f.global("tools"_py), "Statistics"_py);
-    ptr stats = call(statistics, make_function(fitness_values, f.globals));
+    ptr stats = call(statistics, make_function(fitness_values, f));
     for (auto [alias, function] : {std::pair{"avg", "mean"_py.get()}, {"std", "std"_py.get()}, {"min", "min"_py.get()},
                                    {"max", "max"_py.get()}}) {
         ptr register_ = attr(stats, "register"_py);
