@@ -28,20 +28,11 @@ import numpy as np
 import pytest
 
 import conftest
-from conftest import build_criteria_label, build_individual
+from conftest import PrunedModel, build_criteria_label, build_individual
 
 HERE = Path(__file__).resolve().parent
 MODULE = "vorn.pruning.genetic_selection"
 SANITIZED = os.environ.get("VORN_SANITIZED") == "1"
-# What the native module does not do yet; each mark goes with its fix.
-UNFIXED = pytest.mark.xfail(strict=True, reason="not fixed yet")
-
-
-class Pruned:
-    """What the pruning fake hands back: a model that only switches to eval mode."""
-
-    def eval(self):
-        return self
 
 
 class Analysis(conftest.QuietAnalysis):
@@ -57,7 +48,7 @@ def with_fakes(module, monkeypatch=None):
 
     def prune_model(**kwargs):
         handed.append(kwargs["prune_labels"])
-        return Pruned()
+        return PrunedModel()
 
     install = monkeypatch.setattr if monkeypatch else setattr
     install(module, "prune_model", prune_model)
@@ -181,7 +172,7 @@ def criteria_swapped_by_a_key():
     print("done")
 
 
-@pytest.mark.parametrize("scenario", [pytest.param("resize_during_mutation", marks=UNFIXED),
+@pytest.mark.parametrize("scenario", ["resize_during_mutation",
                                       "criteria_swapped_by_a_key"])
 def test_objects_changed_by_python_code_during_a_call(scenario):
     run_scenario(scenario)
@@ -206,7 +197,6 @@ def bit_generator_replaced_during_draws():
     print("done")
 
 
-@UNFIXED
 def test_bit_generator_replaced_during_draws():
     run_scenario("bit_generator_replaced_during_draws")
 
@@ -284,7 +274,6 @@ def huge_zero_stride_inputs():
     print("done")
 
 
-@UNFIXED
 def test_inputs_too_large_for_a_copy_end_as_in_python():
     run_scenario("huge_zero_stride_inputs")
 
@@ -325,9 +314,9 @@ def held_after(call, *large):
 
 
 @pytest.mark.parametrize("function", ["eval_max_gates_with_performance_penalty", "prune_network_and_measure_speed"])
-@UNFIXED
 def test_large_criteria_are_not_kept_after_the_call(gs, function, monkeypatch):
     with_fakes(gs, monkeypatch)
+    monkeypatch.setattr(gs, "prune_model", lambda **kwargs: PrunedModel())  # keeps none of the labels
 
     def call(channels):
         criteria_label = build_criteria_label([channels] * 4)
@@ -338,7 +327,6 @@ def test_large_criteria_are_not_kept_after_the_call(gs, function, monkeypatch):
     assert held_after(call, 1 << 21) < HELD_LIMIT
 
 
-@UNFIXED
 def test_a_long_zero_stride_row_is_not_kept_after_the_call(gs, monkeypatch):
     with_fakes(gs, monkeypatch)
 
@@ -356,7 +344,6 @@ def test_a_long_zero_stride_row_is_not_kept_after_the_call(gs, monkeypatch):
 # 6. Criteria rewritten by another thread while the labels are chosen
 
 
-@UNFIXED
 def test_exactly_k_labels_while_another_thread_rewrites_the_criteria(gs, monkeypatch):
     handed = with_fakes(gs, monkeypatch)
     n, k = 200_000, 70_000
@@ -410,8 +397,7 @@ def test_builtins_come_from_the_module_not_the_caller(gs, ref, monkeypatch):
 # 8. NumPy's floating-point error state
 
 
-@pytest.mark.parametrize("mode", [pytest.param("raise", marks=UNFIXED), pytest.param("warn", marks=UNFIXED),
-                                  pytest.param("call", marks=UNFIXED), "print", "ignore"])
+@pytest.mark.parametrize("mode", ["raise", "warn", "call", "print", "ignore"])
 def test_overflowing_criteria_sum_honours_numpys_error_state(gs, ref, mode, capfd, monkeypatch):
     criteria_label = build_criteria_label({"g0": [1e308] * 20, "g1": [1.0] * 20})
     seen = {}
@@ -487,9 +473,9 @@ def test_written_attributes_change_calls_and_introspection(gs, ref, monkeypatch)
             function.__defaults__ = (4, 2)
             function.__qualname__ = "measured"
             function.__annotations__ = {"model": int}
-            function(Pruned())
+            function(PrunedModel())
             function.__defaults__ = (9, 3, 1, 0)  # longer than the parameters: the last ones count
-            function(Pruned())
+            function(PrunedModel())
             with pytest.raises(TypeError) as too_many:
                 function(1, 2, 3, 4)
             function.__defaults__ = None
@@ -538,7 +524,7 @@ def test_defaults_replaced_during_the_call_stay_alive(gs, ref, monkeypatch):
         monkeypatch.setattr(module, "FlopCountAnalysis", Replacing)
         try:
             function.__defaults__ = (int("7"), int("2"))  # new int objects, held by the tuple alone
-            results[module] = (function(Pruned()), function(Pruned()))
+            results[module] = (function(PrunedModel()), function(PrunedModel()))
         finally:
             function.__defaults__ = saved
     assert results[gs] == results[ref]
@@ -549,16 +535,19 @@ def test_defaults_replaced_during_the_call_stay_alive(gs, ref, monkeypatch):
 
 
 class CountingKey:
-    """A key with the hash of `collides_with`; __eq__ counts its calls and
-    then does what `then` says."""
+    """A key with the hash of `collides_with`; once armed, __eq__ counts its
+    calls and then does what `then` says."""
 
     def __init__(self, collides_with, then, calls):
         self.collides_with, self.then, self.calls = collides_with, then, calls
+        self.armed = False
 
     def __hash__(self):
         return hash(self.collides_with)
 
     def __eq__(self, other):
+        if not self.armed:
+            return False
         self.calls.append(other)
         if self.then == "raise":
             raise LookupError("refused")
@@ -566,7 +555,7 @@ class CountingKey:
 
 
 @pytest.mark.parametrize("collides_with", ["criteria", "label"])
-@pytest.mark.parametrize("then", ["false", pytest.param("raise", marks=UNFIXED)])
+@pytest.mark.parametrize("then", ["false", "raise"])
 def test_colliding_keys_are_compared_as_often_as_in_python(gs, ref, collides_with, then, monkeypatch):
     seen = {}
     for module in (ref, gs):
@@ -574,8 +563,9 @@ def test_colliding_keys_are_compared_as_often_as_in_python(gs, ref, collides_wit
         calls = []
         criteria_label = {}
         for i, n in enumerate((30, 40)):
-            gate = {CountingKey(collides_with, then, calls): None,
-                    "criteria": np.random.default_rng(n).random(n), "label": np.arange(100 * i, 100 * i + n)}
+            key = CountingKey(collides_with, then, calls)
+            gate = {key: None, "criteria": np.random.default_rng(n).random(n), "label": np.arange(100 * i, 100 * i + n)}
+            key.armed = True
             criteria_label[f"g{i}"] = gate
         result = outcome(lambda: module.prune_network_and_measure_speed(build_individual([5, 6]), criteria_label,
                                                                         None, None, size=2))

@@ -57,11 +57,13 @@ ptr evaluate_keywords(call_frame& f, handle register_, PyObject* criteria_label,
     set_item(keywords, "model_for_pruning"_py, model, at);
     set_item(keywords, "pruning_info"_py, pruning_info, at);
     Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(f.kwargs, &pos, &key, &value)) {
-        if (PyDict_Contains(keywords.get(), key)) {
+    PyObject *borrowed_key, *borrowed_value;
+    while (PyDict_Next(f.kwargs, &pos, &borrowed_key, &borrowed_value)) {
+        // held: a str subclass's __eq__ and __hash__ run Python code
+        ptr key = ptr::borrow(borrowed_key), value = ptr::borrow(borrowed_value);
+        if (check(PyDict_Contains(keywords.get(), key.get()), at)) {
             ptr name = function_str(register_.get());
-            PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", name.get(), key);
+            PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", name.get(), key.get());
             fail(at);
         }
         set_item(keywords, key, value, at);
