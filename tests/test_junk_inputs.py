@@ -4,9 +4,9 @@ infinities, huge ints), strings, arrays of every dtype, shape and layout
 missing or junk entries or keys that collide with the names looked up, and
 objects whose `__len__`, `__index__`, `__float__`, `__iter__`, `__eq__` ...
 raise or lie; and hostile actors that run in the middle of a call (a
-finalizer that resizes the individual, drops the labels, rewrites the
-criteria or swaps numpy.random's bit generator; another thread rewriting the
-criteria), with another bit generator behind numpy.random now and then.
+finalizer that drops the labels, rewrites the criteria or swaps
+numpy.random's bit generator; another thread rewriting the criteria), with
+another bit generator behind numpy.random now and then.
 
 Every call must end in a result or a Python exception, never a crash, and
 the two renderings must agree: the native module raises an exception of the
@@ -418,9 +418,13 @@ def install_fakes(module, box):
 # Hostile actors: Python code that runs in the middle of a call, from a
 # garbage-collection finalizer or another thread. Where and when it runs
 # differs between the renderings, so with an actor only "a result or a
-# Python exception, never a crash" is asked of either.
+# Python exception, never a crash" is asked, of the native module: NumPy
+# itself is not safe against all of them (a finalizer that swaps the bit
+# generator while numpy.random.set_bit_generator runs ends the process, so
+# does one that resizes an array NumPy is indexing; the individual is
+# resized only by another thread, in test_hostile_callers.py).
 
-ACTORS = ["resize-individual", "drop-labels", "swap-generator", "rewrite-criteria", "writer-thread"]
+ACTORS = ["drop-labels", "swap-generator", "rewrite-criteria", "writer-thread"]
 actors = st.one_of(st.just(None), st.just(None), st.tuples(st.sampled_from(ACTORS), st.integers(1, 30)))
 
 
@@ -435,11 +439,7 @@ def float_criteria(criteria_label):
             and gate["criteria"].flags.writeable]
 
 
-def hostile_action(kind, individual, criteria_label):
-    def resize_individual():
-        if isinstance(individual, np.ndarray) and individual.flags.owndata:
-            individual.resize((1, 1), refcheck=False)
-
+def hostile_action(kind, criteria_label):
     def drop_labels():
         for gate in gate_records(criteria_label):
             gate["label"] = None
@@ -451,12 +451,11 @@ def hostile_action(kind, individual, criteria_label):
         for criteria in float_criteria(criteria_label):
             criteria[...] = criteria[::-1].copy()
 
-    return {"resize-individual": resize_individual, "drop-labels": drop_labels, "swap-generator": swap_generator,
-            "rewrite-criteria": rewrite_criteria}[kind]
+    return {"drop-labels": drop_labels, "swap-generator": swap_generator, "rewrite-criteria": rewrite_criteria}[kind]
 
 
 @contextmanager
-def acting(actor, individual, criteria_label):
+def acting(actor, criteria_label):
     """The actor at work around the body (nothing for None)."""
     if actor is None:
         yield
@@ -468,7 +467,7 @@ def acting(actor, individual, criteria_label):
             with writing(float_criteria(criteria_label)):
                 yield
         else:
-            action = hostile_action(kind, individual, criteria_label)
+            action = hostile_action(kind, criteria_label)
 
             def guarded():
                 try:
@@ -476,10 +475,15 @@ def acting(actor, individual, criteria_label):
                 except Exception:  # an actor that cannot act does nothing
                     pass
 
-            with conftest.on_collections(guarded, at, times=3):
+            with conftest.on_collections(guarded, at, times=1 if kind == "swap-generator" else 3):
                 yield
     finally:
         np.random.set_bit_generator(generator)
+
+
+def acted(actor, criteria_label, call):
+    with acting(actor, criteria_label):
+        return call()
 
 
 @contextmanager
@@ -503,9 +507,8 @@ def writing(arrays):
 
 
 def survives(gs, ref, call, seed=0):
-    """With an actor: each rendering ends in a result or a Python exception."""
-    for module in (ref, gs):
-        outcome_of(module, call, seed)
+    """With an actor: the native module ends in a result or a Python exception."""
+    outcome_of(gs, call, seed)
 
 
 def outcome_of(module, call, seed):
@@ -672,7 +675,7 @@ def check_prune_network_and_measure_speed(gs, ref, box):
 
         def call(m):
             ind, cl = make(individual), make(criteria_label)
-            with acting(actor, ind, cl):
+            with acting(actor, cl):
                 return m.prune_network_and_measure_speed(ind, cl, None, None, make(latency_type),
                                                          **{k: make(v) for k, v in options.items()})
 
@@ -705,7 +708,7 @@ def check_eval_max_gates_with_performance_penalty(gs, ref, box):
             m.prune_network_and_measure_speed = (OWN[m]["prune_network_and_measure_speed"] if own_pruning
                                                  else (lambda *a, **k: make(total)))
             ind, cl = make(individual), make(criteria_label)
-            with acting(actor, ind, cl):
+            with acting(actor, cl):
                 return m.eval_max_gates_with_performance_penalty(ind, cl, None, None,
                                                                  **{k: make(v) for k, v in options.items()})
 
@@ -740,8 +743,7 @@ def check_initialize_pruning_configuration(gs, ref, box):
 
         def call(m):
             cl = make(criteria_label)
-            with acting(actor, None, cl):
-                return drawing_from(generator, seed, lambda: m.initialize_pruning_configuration(cl))
+            return drawing_from(generator, seed, lambda: acted(actor, cl, lambda: m.initialize_pruning_configuration(cl)))
 
         (survives if actor else assert_agree)(gs, ref, call, seed)
 
@@ -759,8 +761,7 @@ def check_mutate_individual(gs, ref, box):
 
         def call(m):
             ind, cl = make(individual), make(criteria_label)
-            with acting(actor, ind, cl):
-                return drawing_from(generator, seed, lambda: (m.mutate_individual(ind, cl, make(proba)), ind))
+            return drawing_from(generator, seed, lambda: acted(actor, cl, lambda: (m.mutate_individual(ind, cl, make(proba)), ind)))
 
         (survives if actor else assert_agree)(gs, ref, call, seed)
 
