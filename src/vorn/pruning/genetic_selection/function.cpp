@@ -21,8 +21,9 @@ struct function_state {
     // Its qualified name under the module's import name, enclosing
     // functions joined by dots, as traceback entries name it.
     std::string traceback_name;
-    // One code object per failing line, released only by the interpreter's exit.
-    std::map<int, PyObject*> traceback_code;
+    // One code object per failing line (of whichever unit), released only by
+    // the interpreter's exit.
+    std::map<std::pair<const char*, int>, PyObject*> traceback_code;
 };
 
 function_state& state_of(const function_def& def) {
@@ -39,14 +40,14 @@ function_state& state_of(const function_def& def) {
 // Traceback entries: one per module function an exception passes through,
 // naming the C++ unit, the failing line and the function's dotted name.
 
-// A new reference to the code object of the entry; `state` (if any) keeps one per line.
+// A new reference to the code object of the entry; `state` (if any) keeps one per unit and line.
 PyObject* traceback_code(function_state* state, const char* file, int line, const char* name) {
     if (state != nullptr) {
-        auto found = state->traceback_code.find(line);
+        auto found = state->traceback_code.find({file, line});
         if (found != state->traceback_code.end()) return Py_NewRef(found->second);
     }
     PyObject* code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, name, line));
-    if (code != nullptr && state != nullptr) state->traceback_code.emplace(line, Py_NewRef(code));
+    if (code != nullptr && state != nullptr) state->traceback_code.emplace(std::pair{file, line}, Py_NewRef(code));
     return code;
 }
 
