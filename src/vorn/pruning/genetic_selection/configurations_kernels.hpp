@@ -65,7 +65,7 @@ private:
         void give_back() noexcept {
             if (!lock_) return;
             pending_exception error;  // a failing draw's error goes on after the release
-            ptr released = ptr::steal(PyObject_CallMethodNoArgs(lock_.get(), "release"_py.get()));
+            ptr released = ptr::steal(PyObject_CallMethod(lock_.get(), "release", nullptr));
             if (!released) PyErr_WriteUnraisable(lock_.get());
             lock_ = ptr();
         }

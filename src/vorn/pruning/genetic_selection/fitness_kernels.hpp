@@ -75,10 +75,15 @@ inline PyArrayObject* plain_doubles(PyObject* o) {
     return array;
 }
 
+// The most values a fast path copies out: far beyond any network's gate, and
+// short of the sizes (a zero-stride view can claim any) where asking for the
+// copy would be asking for more memory than a machine has.
+inline constexpr npy_intp max_copied_values = npy_intp{1} << 31;
+
 // The values of a plain float64 array (see plain_doubles), copied out.
 inline bool read_doubles(PyObject* o, std::vector<double>& values) {
     PyArrayObject* array = plain_doubles(o);
-    if (array == nullptr) return false;
+    if (array == nullptr || PyArray_DIM(array, 0) > max_copied_values) return false;
     const npy_intp n = PyArray_DIM(array, 0), stride = PyArray_STRIDE(array, 0);
     const char* data = PyArray_BYTES(array);
     values.resize(static_cast<std::size_t>(n));
