@@ -361,6 +361,20 @@ class CpuTensor:
 
 
 # ---------------------------------------------------------------------------
+# Child interpreters
+
+
+def sanitizer_logs_to(folder):
+    """The environment for a child whose sanitizer reports go to `folder`
+    (where the test reads them) instead of the run's report folder."""
+    env = dict(os.environ)
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        options = [o for o in env.get(name, "").split(":") if o and not o.startswith("log_path=")]
+        env[name] = ":".join(options + [f"log_path={folder}/{name[:-8].lower()}"])
+    return env
+
+
+# ---------------------------------------------------------------------------
 # Python code in the middle of a native call
 
 

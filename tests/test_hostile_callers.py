@@ -76,18 +76,23 @@ def outcome(call):
 CHILD = "import sys; sys.path.insert(0, {here!r}); import test_hostile_callers as t; t.{name}()"
 
 
-def run_scenario(name, timeout=300):
+def run_scenario(name, logs=None, timeout=300):
     """Runs the module function `name` of this file in a child interpreter;
-    fails the test if the child crashed or raised."""
+    fails the test if the child crashed or raised. With `logs` (a folder),
+    the child's sanitizer reports go there, and only warnings are allowed
+    (an allocation NumPy is refused is one: NumPy raises MemoryError)."""
+    env = conftest.sanitizer_logs_to(logs) if logs else dict(os.environ)
     child = subprocess.run(
         [sys.executable, "-c", CHILD.format(here=str(HERE), name=name)],
-        capture_output=True, text=True, timeout=timeout, cwd=HERE,
-        env={**os.environ, "PYTHONFAULTHANDLER": "1"},
+        capture_output=True, text=True, timeout=timeout, cwd=HERE, env={**env, "PYTHONFAULTHANDLER": "1"},
     )
     if child.returncode < 0:
         pytest.fail(f"{name}: the child crashed with signal {-child.returncode}\n{child.stderr[-6000:]}")
     assert child.returncode == 0, f"{name}: exit status {child.returncode}\n{child.stderr[-6000:]}"
     assert child.stdout.strip().splitlines()[-1] == "done", child.stdout[-2000:]
+    if logs:
+        reports = "".join(path.read_text() for path in sorted(Path(logs).glob("*san.*")))
+        assert not [line for line in reports.splitlines() if "WARNING" not in line and line.strip()], reports[-6000:]
 
 
 class generator_lock_held:
@@ -274,8 +279,8 @@ def huge_zero_stride_inputs():
     print("done")
 
 
-def test_inputs_too_large_for_a_copy_end_as_in_python():
-    run_scenario("huge_zero_stride_inputs")
+def test_inputs_too_large_for_a_copy_end_as_in_python(tmp_path):
+    run_scenario("huge_zero_stride_inputs", logs=tmp_path)
 
 
 # ---------------------------------------------------------------------------

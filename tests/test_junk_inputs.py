@@ -920,22 +920,12 @@ def unaligned_calls_agree():
     return len(calls)
 
 
-def sanitizer_logs_to(folder):
-    """The environment for a child whose sanitizer reports go to `folder`
-    (where the test reads them) instead of the run's report folder."""
-    env = dict(os.environ)
-    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
-        options = [o for o in env.get(name, "").split(":") if o and not o.startswith("log_path=")]
-        env[name] = ":".join(options + [f"log_path={folder}/{name[:-8].lower()}"])
-    return env
-
-
 def test_unaligned_arrays_take_no_unaligned_access(tmp_path):
     # Unaligned loads work on x86 and show only under UndefinedBehaviorSanitizer.
     child = subprocess.run(
         [sys.executable, "-c", f"import sys; sys.path.insert(0, {str(HERE)!r}); import test_junk_inputs as t; "
                                "print(t.unaligned_calls_agree())"],
-        capture_output=True, text=True, env=sanitizer_logs_to(tmp_path), cwd=tmp_path, timeout=600,
+        capture_output=True, text=True, env=conftest.sanitizer_logs_to(tmp_path), cwd=tmp_path, timeout=600,
     )
     reports = "".join(path.read_text() for path in sorted(tmp_path.glob("*san.*")))
     assert not reports, reports[-6000:]
