@@ -33,13 +33,14 @@ from unittest.mock import patch
 import numpy as np
 import torch
 from deap import algorithms
-from torch import nn
 
 import vorn.pruning.genetic_selection as gs
 from vorn.pruning import example_models
 from vorn.pruning.parallel import parallel_evaluation
 from vorn.pruning.prune_strategy import get_criteria_label_dict
 from vorn.pruning.pruning_info import ModelPruningInfo
+
+from bench_flops import ResNet50  # torchvision's layout: 3-4-6-3 bottlenecks, 25.6 M parameters
 
 try:
     from vorn.pruning.flops import fast_flop_count
@@ -50,60 +51,8 @@ except ImportError:  # a checkout without the fast count: fvcore everywhere
 EXPECTED_EVALUATIONS = 200 + 50 * 182
 
 
-# ---------------------------------------------------------------------------
-# A ResNet-50 (torchvision's layout: 3-4-6-3 bottlenecks, 25.6 M parameters)
-
-
-class Bottleneck(nn.Module):
-    def __init__(self, in_channels, width, stride=1):
-        super().__init__()
-        out_channels = width * 4
-        self.conv1 = nn.Conv2d(in_channels, width, 1, bias=False)
-        self.bn1 = nn.BatchNorm2d(width)
-        self.conv2 = nn.Conv2d(width, width, 3, stride, 1, bias=False)
-        self.bn2 = nn.BatchNorm2d(width)
-        self.conv3 = nn.Conv2d(width, out_channels, 1, bias=False)
-        self.bn3 = nn.BatchNorm2d(out_channels)
-        self.relu = nn.ReLU(inplace=True)
-        self.downsample = None
-        if stride != 1 or in_channels != out_channels:
-            self.downsample = nn.Sequential(
-                nn.Conv2d(in_channels, out_channels, 1, stride, bias=False), nn.BatchNorm2d(out_channels)
-            )
-
-    def forward(self, x):
-        identity = x if self.downsample is None else self.downsample(x)
-        out = self.relu(self.bn1(self.conv1(x)))
-        out = self.relu(self.bn2(self.conv2(out)))
-        return self.relu(self.bn3(self.conv3(out)) + identity)
-
-
-class ResNet50(nn.Module):
-    def __init__(self, num_classes=1000):
-        super().__init__()
-        self.conv1 = nn.Conv2d(3, 64, 7, 2, 3, bias=False)
-        self.bn1 = nn.BatchNorm2d(64)
-        self.relu = nn.ReLU(inplace=True)
-        self.maxpool = nn.MaxPool2d(3, 2, 1)
-        stages, in_channels = [], 64
-        for width, blocks, stride in ((64, 3, 1), (128, 4, 2), (256, 6, 2), (512, 3, 2)):
-            stage = []
-            for i in range(blocks):
-                stage.append(Bottleneck(in_channels, width, stride if i == 0 else 1))
-                in_channels = width * 4
-            stages.append(nn.Sequential(*stage))
-        self.layer1, self.layer2, self.layer3, self.layer4 = stages
-        self.avgpool = nn.AdaptiveAvgPool2d(1)
-        self.fc = nn.Linear(2048, num_classes)
-
-    def forward(self, x):
-        x = self.maxpool(self.relu(self.bn1(self.conv1(x))))
-        x = self.layer4(self.layer3(self.layer2(self.layer1(x))))
-        return self.fc(torch.flatten(self.avgpool(x), 1))
-
-
 def resnet50():
-    return example_models._init_weights(ResNet50()).eval()
+    return example_models._init_weights(ResNet50()).eval()  # weights as the bundled nets are initialised
 
 
 MODELS = {"plain": (example_models.plain_convnet, 32), "residual": (example_models.residual_net, 32),
