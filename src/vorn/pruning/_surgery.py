@@ -24,15 +24,16 @@ _SLICED_HERE = (nn.modules.conv._ConvNd, nn.Linear, nn.modules.batchnorm._BatchN
 def removal_plan(gates_and_channels):
     """Slices to remove, keyed by layer dimension.
 
-    ``gates_and_channels`` pairs each gate with the gate channels to remove.
+    ``gates_and_channels`` pairs each gate with the label positions to
+    remove; each stands for one root channel of every row of ``gate.parts``.
     Slices from different gates that meet in one layer dimension (the inputs
     of a conv after a concatenation) are merged, which is sound because all
     indices refer to the unpruned model.
     """
     plan = defaultdict(list)
     for gate, channels in gates_and_channels:
-        mask = np.zeros(gate.size, dtype=bool)
-        mask[channels] = True
+        mask = np.zeros(gate.width, dtype=bool)
+        mask[gate.parts[:, channels]] = True
         for member in gate.members:
             indices = member.indices_of(mask)
             if len(indices):
@@ -132,11 +133,26 @@ def _sliced_matrix(module, removed, size_names, weight_dims):
         tensors.update(_select(module, ("bias",), 0, keep))
         sizes[out_size] = len(keep)
     if ROLE_IN in removed:
+        groups = getattr(module, "groups", 1)
         keep = _kept(getattr(module, in_size), removed[ROLE_IN])
-        weight = weight.index_select(in_dim, keep)
+        weight = weight.index_select(in_dim, keep) if groups == 1 else _grouped_inputs(weight, groups, keep, in_size)
         sizes[in_size] = len(keep)
     tensors["weight"] = _like(module.weight, weight)
     return tensors, sizes
+
+
+def _grouped_inputs(weight, groups, keep, in_channels):
+    """A grouped conv's weight (out, in / groups, ...) reading only the kept inputs.
+
+    Each group keeps its own input positions; the gate takes equally many
+    from every group, so the groups stay the same size.
+    """
+    per_group = in_channels // groups
+    rows = weight.shape[0] // groups
+    local = [keep[(keep >= g * per_group) & (keep < (g + 1) * per_group)] - g * per_group for g in range(groups)]
+    if len({len(positions) for positions in local}) != 1:
+        raise ValueError(f"a grouped convolution must keep equally many inputs in each of its {groups} groups")
+    return torch.cat([weight[g * rows : (g + 1) * rows].index_select(1, local[g]) for g in range(groups)])
 
 
 def _select(module, names, dim, keep):
