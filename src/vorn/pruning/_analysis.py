@@ -16,6 +16,7 @@ import torch_pruning as tp
 from torch import nn
 from torch.overrides import TorchFunctionMode
 from torch_pruning import ops
+from torch_pruning.dependency import index_mapping
 from torch_pruning.dependency.index_mapping import _ConcatIndexMapping, _SplitIndexMapping
 
 from ._budget import Budget, BudgetExceeded
@@ -27,7 +28,7 @@ _ROOT_TYPES = (nn.modules.conv._ConvNd, nn.Linear)
 _CHANNEL_DIM = 1
 # Limits on Torch-Pruning's work for one model (tracing) and for one group.
 TRACE_SECONDS, TRACE_BYTES = 180.0, 4 * 2**30
-GROUP_SECONDS, GROUP_BYTES = 30.0, 2 * 2**30
+GROUP_SECONDS, GROUP_BYTES = 15.0, 2 * 2**30
 # Calls whose pieces follow the size of the tensor they split.
 _SIZE_FOLLOWING_SPLITS = {"chunk", "tensor_split", "unsafe_chunk"}
 _CONCATS = {"cat", "concat", "concatenate"}
@@ -86,7 +87,7 @@ def discover_gates(model, example_inputs, ignored_names):
     ``model`` is consumed: it is put in eval mode and traced.
     """
     outputs = []
-    graph, splits = _traced(model, example_inputs, outputs)
+    graph, splits, unmapped = _traced(model, example_inputs, outputs)
     output_fns = {t.grad_fn for t in _tensors(outputs[0]) if t.grad_fn is not None}
     layouts, excluded, unsupported, visited = [], {}, {}, set()
     for name, module in model.named_modules():
@@ -95,11 +96,10 @@ def discover_gates(model, example_inputs, ignored_names):
         if _is_ignored(name, ignored_names):  # never worked out: some take Torch-Pruning minutes
             excluded[name] = f"{name!r} is ignored"
             continue
-        group, problem = _group_of(graph, module)
-        producers = []
+        group, problem = _group_of(graph, module, unmapped)
+        producers = [] if group is None else [d.target.module for d, _ in group if graph.is_out_channel_pruning_fn(d.handler)]
+        visited.update(producers)
         if problem is None:
-            producers = [dep.target.module for dep, _ in group if graph.is_out_channel_pruning_fn(dep.handler)]
-            visited.update(producers)
             members, problem = _read_members(graph, group, output_fns, ignored_names)
         if problem is None:
             size = graph.get_pruner_of_module(module).get_out_channels(module)
@@ -137,39 +137,96 @@ class _SplitRecorder(TorchFunctionMode):
 
 
 def _traced(model, example_inputs, outputs):
-    """Torch-Pruning's graph of ``model`` with correct split mappings, and the
-    splits whose sizes follow their input."""
-    recorder, budget = _SplitRecorder(), Budget(TRACE_SECONDS, TRACE_BYTES)
+    """Torch-Pruning's graph of ``model`` with correct split and concat
+    mappings, the splits whose sizes follow their input, and the operations
+    whose channel mapping Torch-Pruning cannot work out, with the error."""
+    recorder, budget, graph = _SplitRecorder(), Budget(TRACE_SECONDS, TRACE_BYTES), tp.DependencyGraph()
+    unmapped = {}
     try:
         with budget, recorder:
-            graph = tp.DependencyGraph().build_dependency(
-                model,
-                example_inputs=(example_inputs,),
-                output_transform=lambda out: outputs.append(out) or out,
-                verbose=False,
-            )
+            try:
+                graph.build_dependency(
+                    model,
+                    example_inputs=(example_inputs,),
+                    forward_fn=lambda module, inputs: module(*inputs),
+                    # Torch-Pruning reads tensors only, wherever they sit in the output
+                    output_transform=lambda out: outputs.append(out) or _tensors(out),
+                    verbose=False,
+                )
+            except Exception as error:
+                if not _raised_in(error, "update_index_mapping"):
+                    raise
+                unmapped = _map_each_node(graph)  # the graph is complete: only its last step failed
     except BudgetExceeded:
         raise RuntimeError(f"Torch-Pruning cannot trace {type(model).__name__}: {budget.reason}") from None
     except Exception as error:
+        if not _raised_in_library(error):
+            raise RuntimeError(f"{type(model).__name__} fails on example_inputs: {type(error).__name__}: {error}") from error
         operation = _failing_operation(error)
         raise RuntimeError(
             f"Torch-Pruning cannot trace {type(model).__name__}{operation}: {type(error).__name__}: {error}"
         ) from error
     _map_pieces(graph, recorder.cat_sizes)
-    return graph, recorder.size_following
+    return graph, recorder.size_following, unmapped
+
+
+def _raised_in(error, function_name):
+    traceback = error.__traceback__
+    while traceback is not None:
+        if traceback.tb_frame.f_code.co_name == function_name:
+            return True
+        traceback = traceback.tb_next
+    return False
+
+
+def _map_each_node(graph):
+    """Torch-Pruning's index mapping, node by node; the nodes it fails on
+    become plain element-wise nodes, so that it does not fail on them again
+    for every group, and the groups through them are left out."""
+    updates = {
+        ops.OPTYPE.CONCAT: index_mapping.update_concat_index_mapping,
+        ops.OPTYPE.SPLIT: index_mapping.update_split_index_mapping,
+        ops.OPTYPE.RESHAPE: index_mapping.update_reshape_index_mapping,
+        ops.OPTYPE.UNBIND: index_mapping.update_unbind_index_mapping,
+        ops.OPTYPE.EXPAND: index_mapping.update_expand_index_mapping,
+        ops.OPTYPE.SLICE: index_mapping.update_slice_index_mapping,
+    }
+    unmapped = {}
+    for node in graph.module2node.values():
+        update = updates.get(node.type)
+        try:
+            if update is not None:
+                update(graph, node)
+        except Exception as error:
+            unmapped[node] = f"{type(error).__name__}: {error}"
+            node.type = ops.OPTYPE.ELEMENTWISE
+    return unmapped
+
+
+def _raised_in_library(error):
+    """Whether the innermost frame of the error is Torch-Pruning's."""
+    traceback = error.__traceback__
+    while traceback.tb_next is not None:
+        traceback = traceback.tb_next
+    return _in_library(traceback.tb_frame)
+
+
+def _in_library(frame):
+    return frame.f_globals.get("__name__", "").startswith(tp.__name__)
 
 
 def _failing_operation(error):
-    """" at <operation>" for the innermost graph node or autograd function being traced."""
+    """" at <operation>" for the innermost graph node, autograd function or
+    layer that Torch-Pruning was working on."""
     found, traceback = "", error.__traceback__
     while traceback is not None:
-        local = traceback.tb_frame.f_locals
+        local = traceback.tb_frame.f_locals if _in_library(traceback.tb_frame) else {}
         if isinstance(local.get("node"), tp.dependency.Node):
             found = f" at {local['node'].name}"
         elif local.get("grad_fn") is not None and hasattr(local["grad_fn"], "name"):
             found = f" at the operation {local['grad_fn'].name()}"
-        elif isinstance(local.get("module"), nn.Module) and traceback.tb_next is not None:
-            found = f" in a {type(local['module']).__name__}"
+        elif isinstance(local.get("module"), nn.Module):
+            found = f" at a {type(local['module']).__name__} layer"
         traceback = traceback.tb_next
     return found
 
@@ -245,14 +302,19 @@ def _piece_map(mapping, offsets, reverse):
     return None if offsets is None else mapping(offset=offsets, reverse=reverse)
 
 
-def _group_of(graph, module):
+def _group_of(graph, module, unmapped):
     """Torch-Pruning's group of ``module``'s output channels, or why there is none."""
     budget = Budget(GROUP_SECONDS, GROUP_BYTES)
     try:
         with budget:
             pruner = graph.get_pruner_of_module(module)
             size = pruner.get_out_channels(module)
-            return graph.get_pruning_group(module, pruner.prune_out_channels, list(range(size))), None
+            group = graph.get_pruning_group(module, pruner.prune_out_channels, list(range(size)))
+        for item in group:
+            if item.dep.target in unmapped:
+                reason = f"Torch-Pruning cannot map its channels through {item.dep.target.name} ({unmapped[item.dep.target]})"
+                return group, _Exclusion(reason, by_design=False)
+        return group, None
     except BudgetExceeded:
         return None, _Exclusion(f"Torch-Pruning cannot work out its group: {budget.reason}", by_design=False)
     except Exception as error:  # the graph library's own failure on this layer

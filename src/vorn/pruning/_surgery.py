@@ -135,7 +135,7 @@ def _sliced_matrix(module, removed, size_names, weight_dims):
     if ROLE_IN in removed:
         groups = getattr(module, "groups", 1)
         keep = _kept(getattr(module, in_size), removed[ROLE_IN])
-        weight = weight.index_select(in_dim, keep) if groups == 1 else _grouped_inputs(weight, groups, keep, in_size)
+        weight = weight.index_select(in_dim, keep) if groups == 1 else _grouped_inputs(weight, groups, keep, getattr(module, in_size))
         sizes[in_size] = len(keep)
     tensors["weight"] = _like(module.weight, weight)
     return tensors, sizes

@@ -310,7 +310,7 @@ def _summary(left_out):
 
 def _reason_kind(reason):
     """The reason without its names, numbers and details."""
-    kind = re.sub(r"\s*\(.*", "", reason)
+    kind = re.sub(r"\s+\(.*\)$", "", reason)
     kind = re.sub(r"'[^']*'", "...", kind)
     return re.sub(r"\d+", "N", kind)
 

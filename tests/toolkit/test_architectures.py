@@ -1,0 +1,167 @@
+"""The toolkit on the patterns of architectures people prune.
+
+Every pattern is analysed and pruned at the channel search's bounds and at
+random within them; a pruned copy must compute what the unpruned model
+computes with the removed channels unread (model_checks.masked_copy).
+"""
+
+import warnings
+
+import numpy as np
+import pytest
+import torch
+from torch import nn
+
+from architectures import (
+    C2PSA,
+    C2f,
+    CrossStage,
+    DetectorWithFeatures,
+    MixBlock,
+    PatternNet,
+    ResNeXtBottleneck,
+    ShuffleUnit,
+    kaiming_init,
+)
+from model_checks import assert_prunes_faithfully, at_search_bounds, outputs, random_within_bounds
+from vorn.pruning import _analysis
+from vorn.pruning._gates import Gate
+from vorn.pruning.prune import prune_model
+from vorn.pruning.pruning_info import GateExcludedWarning, ModelPruningInfo
+
+# name -> (model factory, {gate: number of parts}, {left-out layer: part of its reason})
+PATTERNS = {
+    "c2f": (lambda: PatternNet(C2f(32, 64, depth=2), 32, 64), {"block.cv1.0": 2, "block.m.0.0.0": 1}, {}),
+    "csp split": (lambda: PatternNet(CrossStage(32, 96), 32, 96), {"block.conv_exp.0": 1}, {}),
+    "resnext": (
+        lambda: PatternNet(ResNeXtBottleneck(64, 128, 4, 64), 64, 64),
+        {"block.reduce.0": 4, "block.grouped.0": 4, "stem.0": 1},
+        {},
+    ),
+    "mixnet": (
+        lambda: PatternNet(nn.Sequential(MixBlock(48), MixBlock(48)), 48, 48),
+        {"stem.0": 2},  # the residual stream, produced in two slices by each projection
+        {"block.0.expand.0": "split whose sizes forward() fixes", "block.0.depthwise.0.convs.1": "tied to"},
+    ),
+    "shufflenet": (
+        lambda: PatternNet(nn.Sequential(ShuffleUnit(32, 64, 2), ShuffleUnit(64, 64)), 32, 64),
+        {"block.0.branch2.0.0": 1, "block.1.branch2.0.0": 1},
+        {"block.0.branch2.3.0": "Torch-Pruning cannot map its channels through"},
+    ),
+    "yolo11 attention": (
+        lambda: PatternNet(C2PSA(128), 128, 128),
+        {"block.ffn.0.0": 1, "block.cv2.0": 1},
+        {"block.attn.qkv.0": "Torch-Pruning cannot work out its group: it took more than"},
+    ),
+}
+
+
+@pytest.fixture(scope="module", params=PATTERNS)
+def analysed(request):
+    factory, parts, left_out = PATTERNS[request.param]
+    torch.manual_seed(0)
+    model, x = kaiming_init(factory()).eval(), torch.randn(2, 3, 16, 16)
+    with pytest.MonkeyPatch.context() as patch, warnings.catch_warnings():
+        patch.setattr(_analysis, "GROUP_SECONDS", 1.0)  # the attention's qkv group runs for minutes
+        warnings.simplefilter("ignore", GateExcludedWarning)
+        info = ModelPruningInfo.from_model(model, x)
+    return model, x, info, parts, left_out
+
+
+def test_patterns_are_analysed_into_gates_in_parts(analysed):
+    _, _, info, parts, left_out = analysed
+    for name, count in parts.items():
+        gate = info.gate(name)
+        assert gate.parts.shape == (count, gate.size)
+        # every root channel belongs to at most one label
+        assert len(np.unique(gate.parts)) == gate.parts.size
+        # a label's criterion is the sum of its channels', ranked alike in every part
+        assert np.all(np.diff(np.sort(gate.criteria)) >= 0)
+    for name, reason in left_out.items():
+        assert reason in info.excluded[name]
+
+
+@pytest.mark.parametrize("choice", ["upper bounds", "lower bounds", "random", "random again"])
+def test_patterns_prune_faithfully_within_the_search_bounds(analysed, choice):
+    model, x, info, _, _ = analysed
+    labels = {
+        "upper bounds": lambda: at_search_bounds(info),
+        "lower bounds": lambda: at_search_bounds(info, upper=False),
+        "random": lambda: random_within_bounds(info, seed=1),
+        "random again": lambda: random_within_bounds(info, seed=2),
+    }[choice]()
+    assert_prunes_faithfully(model, x, info, labels)
+
+
+def test_a_gate_in_parts_removes_equally_many_channels_from_each():
+    torch.manual_seed(0)
+    model, x = kaiming_init(PatternNet(ResNeXtBottleneck(64, 128, 4, 64), 64, 64)).eval(), torch.randn(1, 3, 16, 16)
+    info = ModelPruningInfo.from_model(model, x)
+    gate = info.gate("block.reduce.0")
+    pruned = prune_model(model=model, pruning_info=info, prune_labels=[int(label) for label in gate.labels[:5]])
+    # 128 channels in 4 groups of 32; five labels take five from each group
+    assert pruned.block.reduce[0].out_channels == 108 and pruned.block.grouped[0].in_channels == 108
+    assert pruned.block.grouped[0].weight.shape[1] == 27
+    kept = np.setdiff1d(np.arange(128), gate.parts[:, :5])
+    assert np.array_equal(np.bincount(kept // 32), [27] * 4)
+
+
+def test_the_search_cannot_empty_one_of_several_producers():
+    # the projection makes the residual stream in slices of 8 and 40 channels
+    torch.manual_seed(0)
+    model, x = PatternNet(MixBlock(48, out_sizes=[8, 40]), 48, 48).eval(), torch.randn(1, 3, 16, 16)
+    with pytest.warns(GateExcludedWarning):
+        info = ModelPruningInfo.from_model(model, x)
+    assert "could remove every channel of 'block.project.0.convs.0'" in info.excluded["stem.0"]
+    assert "tied to 'stem.0'" in info.excluded["block.project.0.convs.1"]
+
+
+def test_labels_that_would_empty_a_layer_are_refused():
+    torch.manual_seed(0)
+    model, x = PatternNet(MixBlock(48), 48, 48).eval(), torch.randn(1, 3, 16, 16)
+    info = ModelPruningInfo.from_model(model, x, ignored_modules=["block.expand"])
+    stream = info.gate("stem.0")
+    # the same channels as one 48-channel gate, without the equal parts
+    single = Gate(stream.name, np.arange(48), np.full(48, 1 / 48), stream.members, np.arange(48)[None], 48)
+    unsafe = ModelPruningInfo([single])
+    first_slice = np.flatnonzero(np.isin(np.arange(48), [m for m in stream.members if m.target == "block.project.0.convs.0"][0].channels))
+    with pytest.raises(ValueError, match=r"every channel of 'block.project.0.convs.0' in the gate 'stem.0'"):
+        prune_model(model=model, pruning_info=unsafe, prune_labels=first_slice.tolist())
+    pruned = prune_model(model=model, pruning_info=unsafe, prune_labels=first_slice[1:].tolist())
+    assert pruned.block.project[0].convs[0].out_channels == 1
+
+
+def test_ignored_modules_are_not_worked_out():
+    torch.manual_seed(0)
+    model, x = PatternNet(C2PSA(128), 128, 128).eval(), torch.randn(1, 3, 16, 16)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", GateExcludedWarning)
+        info = ModelPruningInfo.from_model(model, x, ignored_modules=["block.attn"])
+    # with the default 15 s budget, working out the qkv group would be a budget failure
+    assert info.excluded["block.attn.qkv.0"] == "'block.attn.qkv.0' is ignored"
+
+
+class UntraceableOutput(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 32, 3)
+
+    def forward(self, x):
+        return torch.stft(self.conv(x).flatten(), 16, return_complex=True)
+
+
+def test_detector_features_returned_beside_predictions_stay_whole():
+    torch.manual_seed(0)
+    x = torch.randn(1, 3, 32, 32)
+    with_features = kaiming_init(DetectorWithFeatures()).eval()
+    info = ModelPruningInfo.from_model(with_features, x)
+    assert info.excluded["neck.cv2.0"] == info.excluded["c2f2.cv2.0"] == "its channels are model outputs"
+    pruned = assert_prunes_faithfully(with_features, x, info, at_search_bounds(info))
+    (_, features) = pruned(x)
+    assert [f.shape[1] for f in features] == [48, 64]
+    # returning predictions only frees the feature maps for pruning
+    predictions_only = DetectorWithFeatures(return_features=False)
+    predictions_only.load_state_dict(with_features.state_dict())
+    freed = ModelPruningInfo.from_model(predictions_only.eval(), x)
+    assert {"neck.cv2.0", "c2f2.cv2.0"} <= set(freed.gate_names) and set(info.gate_names) < set(freed.gate_names)
+    assert_prunes_faithfully(predictions_only, x, freed, at_search_bounds(freed))
