@@ -46,7 +46,8 @@ PATTERNS = {
     "shufflenet": (
         lambda: PatternNet(nn.Sequential(ShuffleUnit(32, 64, 2), ShuffleUnit(64, 64)), 32, 64),
         {"block.0.branch2.0.0": 1, "block.1.branch2.0.0": 1},
-        {"block.0.branch2.3.0": "Torch-Pruning cannot map its channels through"},
+        # Torch-Pruning cannot map channels through the shuffle's view and transpose
+        {"block.0.branch2.3.0": "Torch-Pruning", "block.1.branch2.3.0": "Torch-Pruning"},
     ),
     "yolo11 attention": (
         lambda: PatternNet(C2PSA(128), 128, 128),
@@ -75,8 +76,8 @@ def test_patterns_are_analysed_into_gates_in_parts(analysed):
         assert gate.parts.shape == (count, gate.size)
         # every root channel belongs to at most one label
         assert len(np.unique(gate.parts)) == gate.parts.size
-        # a label's criterion is the sum of its channels', ranked alike in every part
-        assert np.all(np.diff(np.sort(gate.criteria)) >= 0)
+        if count > 1:  # label j joins the j-th least important channel of every part
+            assert np.all(np.diff(gate.criteria) >= 0)
     for name, reason in left_out.items():
         assert reason in info.excluded[name]
 
@@ -141,13 +142,51 @@ def test_ignored_modules_are_not_worked_out():
     assert info.excluded["block.attn.qkv.0"] == "'block.attn.qkv.0' is ignored"
 
 
-class UntraceableOutput(nn.Module):
-    def __init__(self):
-        super().__init__()
-        self.conv = nn.Conv2d(3, 32, 3)
+class ConvWithAux(nn.Conv2d):
+    """A conv returning a dict, which Torch-Pruning's tracing hook cannot read."""
 
     def forward(self, x):
-        return torch.stft(self.conv(x).flatten(), 16, return_complex=True)
+        return {"out": super().forward(x)}
+
+
+class Untraceable(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.conv = ConvWithAux(3, 32, 3)
+
+    def forward(self, x):
+        return self.conv(x)["out"]
+
+
+class Failing(nn.Module):
+    def forward(self, x):
+        raise KeyError("no such input")
+
+
+class ExtraOutputs(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.stem, self.out = nn.Conv2d(3, 32, 3), nn.Conv2d(32, 8, 1)
+
+    def forward(self, x):
+        return {"maps": [self.out(self.stem(x)), 3], "name": "extra"}
+
+
+@pytest.mark.parametrize(
+    "model, message",
+    [
+        (Untraceable(), r"Torch-Pruning cannot trace Untraceable at a ConvWithAux layer: AttributeError"),
+        (Failing(), r"Failing fails on example_inputs: KeyError"),
+    ],
+)
+def test_models_that_cannot_be_traced_are_refused_by_name(model, message):
+    with pytest.raises(RuntimeError, match=message):
+        ModelPruningInfo.from_model(model, torch.randn(1, 3, 8, 8))
+
+
+def test_outputs_beside_tensors_are_no_obstacle():
+    info = ModelPruningInfo.from_model(ExtraOutputs(), torch.randn(1, 3, 8, 8))
+    assert info.gate_names == ("stem",) and info.excluded == {"out": "its channels are model outputs"}
 
 
 def test_detector_features_returned_beside_predictions_stay_whole():

@@ -224,3 +224,29 @@ def test_unprunable_gates_are_left_out_with_a_warning(model_class, left_out, kep
     labels = [int(label) for gate in info.gates for label in gate.labels[1:]]
     pruned = prune_model(model=model, pruning_info=info, prune_labels=labels)
     assert [o.shape for o in outputs(pruned, x)] == [o.shape for o in outputs(model, x)]
+
+
+class ManyNarrowBranches(nn.Module):
+    """Ten narrow convs, each left out; the warning must stay short."""
+
+    def __init__(self):
+        super().__init__()
+        self.stem = conv_bn_act(3, 32)
+        self.branches = nn.ModuleList(conv_bn_act(32, 8) for _ in range(10))
+        self.out = nn.Conv2d(80, 4, 1)
+
+    def forward(self, x):
+        x = self.stem(x)
+        return self.out(torch.cat([branch(x) for branch in self.branches], 1))
+
+
+def test_the_warning_sums_up_what_is_left_out():
+    model, x = ManyNarrowBranches().eval(), torch.randn(1, 3, 8, 8)
+    with pytest.warns(GateExcludedWarning) as caught:
+        info = ModelPruningInfo.from_model(model, x)
+    (warning,) = caught
+    message = str(warning.message)
+    assert message.startswith("10 layers left out of the pruning gates, see ModelPruningInfo.excluded:")
+    assert "10 as it has N channels, fewer than N ('branches.0.0', 'branches.1.0', 'branches.2.0', ...)" in message
+    assert "branches.3.0" not in message and len(message) < 200
+    assert len(info.excluded) == 11  # with the model output
