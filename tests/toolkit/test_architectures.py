@@ -47,7 +47,7 @@ PATTERNS = {
         lambda: PatternNet(nn.Sequential(ShuffleUnit(32, 64, 2), ShuffleUnit(64, 64)), 32, 64),
         {"block.0.branch2.0.0": 1, "block.1.branch2.0.0": 1},
         # Torch-Pruning cannot map channels through the shuffle's view and transpose
-        {"block.0.branch2.3.0": "Torch-Pruning", "block.1.branch2.3.0": "Torch-Pruning"},
+        {"block.0.branch2.3.0": "Torch-Pruning", "block.1.branch2.3.0": "breaks the forward pass"},
     ),
     "yolo11 attention": (
         lambda: PatternNet(C2PSA(128), 128, 128),
