@@ -189,18 +189,38 @@ def test_outputs_beside_tensors_are_no_obstacle():
     assert info.gate_names == ("stem",) and info.excluded == {"out": "its channels are model outputs"}
 
 
+class PredictionsOnly(nn.Module):
+    """The README's wrapper freeing a detector's feature maps for pruning."""
+
+    def __init__(self, detector):
+        super().__init__()
+        self.detector = detector
+
+    def forward(self, images):
+        return self.detector(images)[0]
+
+
 def test_detector_features_returned_beside_predictions_stay_whole():
     torch.manual_seed(0)
     x = torch.randn(1, 3, 32, 32)
-    with_features = kaiming_init(DetectorWithFeatures()).eval()
-    info = ModelPruningInfo.from_model(with_features, x)
+    detector = kaiming_init(DetectorWithFeatures()).eval()
+    info = ModelPruningInfo.from_model(detector, x)
     assert info.excluded["neck.cv2.0"] == info.excluded["c2f2.cv2.0"] == "its channels are model outputs"
-    pruned = assert_prunes_faithfully(with_features, x, info, at_search_bounds(info))
-    (_, features) = pruned(x)
+    pruned = assert_prunes_faithfully(detector, x, info, at_search_bounds(info))
+    _, features = pruned(x)
     assert [f.shape[1] for f in features] == [48, 64]
-    # returning predictions only frees the feature maps for pruning
-    predictions_only = DetectorWithFeatures(return_features=False)
-    predictions_only.load_state_dict(with_features.state_dict())
-    freed = ModelPruningInfo.from_model(predictions_only.eval(), x)
-    assert {"neck.cv2.0", "c2f2.cv2.0"} <= set(freed.gate_names) and set(info.gate_names) < set(freed.gate_names)
-    assert_prunes_faithfully(predictions_only, x, freed, at_search_bounds(freed))
+
+
+def test_a_wrapper_returning_predictions_frees_the_features():
+    torch.manual_seed(0)
+    x = torch.randn(1, 3, 32, 32)
+    detector = kaiming_init(DetectorWithFeatures()).eval()
+    kept = ModelPruningInfo.from_model(detector, x)
+    wrapper = PredictionsOnly(detector)
+    info = ModelPruningInfo.from_model(wrapper, x)
+    assert {"detector.neck.cv2.0", "detector.c2f2.cv2.0"} <= set(info.gate_names)
+    assert {f"detector.{name}" for name in kept.gate_names} < set(info.gate_names)
+    pruned = assert_prunes_faithfully(wrapper, x, info, at_search_bounds(info)).detector
+    _, features = pruned(x)
+    assert [f.shape[1] for f in features] == [pruned.neck.cv2[0].out_channels, pruned.c2f2.cv2[0].out_channels]
+    assert features[0].shape[1] < 48 and features[1].shape[1] < 64

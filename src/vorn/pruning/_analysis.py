@@ -200,6 +200,9 @@ def _map_each_node(graph):
         except Exception as error:
             unmapped[node] = f"{type(error).__name__}: {error}"
             node.type = ops.OPTYPE.ELEMENTWISE
+            # a group reaching the node is left out: no need to follow it further,
+            # which can take Torch-Pruning minutes
+            node.dependencies.clear()
     return unmapped
 
 
@@ -360,7 +363,7 @@ def _split_constraint(node, item, fixed, required, splits, width):
     roots = np.asarray(item.root_idxs, dtype=np.int64)
     sizes = np.diff(offsets)
     if node.grad_fn in splits and sizes.min() == sizes.max():
-        partition = Partition(width, f"the {len(sizes)}-way split {node.name}")
+        partition = Partition(width, f"the split into {sizes.tolist()}")
         partition.assign(roots, pieces)
         required.append(partition)
     elif hasattr(node.grad_fn, "_saved_split_size"):
