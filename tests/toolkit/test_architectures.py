@@ -38,6 +38,11 @@ PATTERNS = {
         {"block.reduce.0": 4, "block.grouped.0": 4, "stem.0": 1},
         {},
     ),
+    "regnet narrow groups": (  # 32 groups of 2 channels: labels remove whole groups
+        lambda: PatternNet(ResNeXtBottleneck(64, 64, 32, 64), 64, 64),
+        {"block.reduce.0": 4},
+        {},
+    ),
     "mixnet": (
         lambda: PatternNet(nn.Sequential(MixBlock(48), MixBlock(48)), 48, 48),
         {"stem.0": 2},  # the residual stream, produced in two slices by each projection
@@ -55,6 +60,8 @@ PATTERNS = {
         {"block.attn.qkv.0": "Torch-Pruning cannot work out its group: it took more than"},
     ),
 }
+
+WHOLE_GROUPS = {"block.reduce.0"} & set(PATTERNS["regnet narrow groups"][1])
 
 
 @pytest.fixture(scope="module", params=PATTERNS)
@@ -76,7 +83,7 @@ def test_patterns_are_analysed_into_gates_in_parts(analysed):
         assert gate.parts.shape == (count, gate.size)
         # every root channel belongs to at most one label
         assert len(np.unique(gate.parts)) == gate.parts.size
-        if count > 1:  # label j joins the j-th least important channel of every part
+        if count > 1 and name not in WHOLE_GROUPS:  # label j joins the j-th least important channel of every part
             assert np.all(np.diff(gate.criteria) >= 0)
     for name, reason in left_out.items():
         assert reason in info.excluded[name]
@@ -105,6 +112,19 @@ def test_a_gate_in_parts_removes_equally_many_channels_from_each():
     assert pruned.block.grouped[0].weight.shape[1] == 27
     kept = np.setdiff1d(np.arange(128), gate.parts[:, :5])
     assert np.array_equal(np.bincount(kept // 32), [27] * 4)
+
+
+def test_narrow_groups_go_whole():
+    torch.manual_seed(0)
+    model, x = kaiming_init(PatternNet(ResNeXtBottleneck(64, 64, 32, 64), 64, 64)).eval(), torch.randn(1, 3, 16, 16)
+    info = ModelPruningInfo.from_model(model, x)
+    gate = info.gate("block.reduce.0")  # the grouped conv's own gate is merged into it
+    assert "block.grouped.0" not in info.gate_names and "block.grouped.0" not in info.excluded
+    assert gate.size == 32 and gate.width == 64 + 64
+    pruned = assert_prunes_faithfully(model, x, info, [int(label) for label in gate.labels[[0, 5, 31]]])
+    grouped = pruned.block.grouped[0]
+    assert (grouped.groups, grouped.in_channels, grouped.out_channels) == (29, 58, 58)
+    assert pruned.block.reduce[0].out_channels == 58 and pruned.block.expand[0].in_channels == 58
 
 
 def test_the_search_cannot_empty_one_of_several_producers():

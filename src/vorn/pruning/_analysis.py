@@ -7,7 +7,7 @@ path; nothing of the graph survives the analysis.
 
 import bisect
 from collections import namedtuple
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Tuple
 
 import numpy as np
@@ -66,6 +66,9 @@ class GateLayout:
     width: int
     members: Tuple[GateMember, ...]
     classes: Tuple[np.ndarray, ...]
+    # whether label j must be column j of the classes as they are, rather
+    # than the j-th least important channel of each
+    aligned: bool = False
 
     @property
     def size(self):
@@ -485,6 +488,56 @@ def find_unprunable(model, example_inputs, layouts, reference_shapes):
     if remaining and (reason := problem(remaining)):
         raise RuntimeError(f"the gates {[g.name for g in remaining]} prune one by one but not together: {reason}")
     return failures
+
+
+def whole_group_gates(model, layouts, min_channels):
+    """Gates that remove whole groups of grouped convs too narrow to shrink.
+
+    A grouped conv whose groups hold fewer than ``min_channels`` channels
+    cannot lose channels per group within the search, but with ``min_channels``
+    groups or more it can lose whole groups: a label then stands for one
+    group, with its input channels (the gate feeding the conv) and its output
+    channels (the conv's own gate) together.
+    """
+    by_name = {layout.name: layout for layout in layouts}
+    merged, used = {}, set()
+    for outputs in layouts:
+        conv = model.get_submodule(outputs.name)
+        inputs = _feeding_layout(layouts, outputs.name)
+        if (
+            not is_grouped_conv(conv) or conv.groups < min_channels or outputs.size >= min_channels
+            or inputs is None or inputs.size >= min_channels or {inputs.name, outputs.name} & used
+        ):
+            continue
+        rows_in, rows_out = _rows_by_group(inputs, outputs.name, ROLE_IN, conv), _rows_by_group(outputs, outputs.name, ROLE_OUT, conv)
+        if rows_in is None or rows_out is None:
+            continue
+        shifted = tuple(replace(m, channels=_frozen(m.channels + inputs.width)) for m in outputs.members)
+        classes = tuple(rows_in) + tuple(rows_out + inputs.width)
+        merged[inputs.name] = GateLayout(inputs.name, inputs.width + outputs.width, inputs.members + shifted, classes, True)
+        used.update((inputs.name, outputs.name))
+    return [merged.get(layout.name, layout) for layout in layouts if layout.name not in used or layout.name in merged]
+
+
+def _feeding_layout(layouts, conv_name):
+    feeding = [layout for layout in layouts if any(m.target == conv_name and m.role == ROLE_IN for m in layout.members)]
+    return feeding[0] if len(feeding) == 1 else None
+
+
+def _rows_by_group(layout, conv_name, role, conv):
+    """Row r lists the r-th channel of every group of ``conv`` in the gate, if
+    the gate's classes are exactly those groups."""
+    (member,) = [m for m in layout.members if m.target == conv_name and m.role == role]
+    per_group = (conv.in_channels if role == ROLE_IN else conv.out_channels) // conv.groups
+    group_of = np.full(layout.width, -1, dtype=np.int64)
+    group_of[member.channels] = member.indices // per_group
+    if len(layout.classes) != conv.groups or len(np.unique(member.channels)) != layout.width:
+        return None
+    groups = [np.unique(group_of[members]) for members in layout.classes]
+    if any(len(g) != 1 for g in groups) or sorted(int(g[0]) for g in groups) != list(range(conv.groups)):
+        return None
+    ordered = [layout.classes[i] for i in np.argsort([int(g[0]) for g in groups])]
+    return np.stack(ordered, axis=1)
 
 
 def _tensors(output):

@@ -52,13 +52,14 @@ def equal_classes(fixed, partitions):
     return tuple(free[inverse == index] for index in range(len(counts)))
 
 
-def paired_by_rank(classes, scores):
+def paired_by_rank(classes, scores, aligned=False):
     """Label positions -> root channels: row ``p`` lists class ``p`` from least
     to most important, so label ``j`` joins the ``j``-th least important
     channel of every class and its criterion only grows with ``j``. A gate
-    of one class keeps its channels in order: label ``j`` is channel ``j``.
+    of one class keeps its channels in order: label ``j`` is channel ``j``;
+    so do ``aligned`` classes, whose columns are what must go together.
     """
-    if len(classes) == 1:
+    if len(classes) == 1 or aligned:
         return np.stack(classes)
     return np.stack([members[np.argsort(scores[members], kind="stable")] for members in classes])
 

@@ -50,12 +50,15 @@ class Gate:
     """A group of output channels pruned together, named by its root layer.
 
     ``labels[i]`` names the ``i``-th prunable unit of the gate across the
-    whole model and ``criteria[i]`` is its importance. A unit is one output
+    whole model and ``criteria[i]`` is its importance; ``parts[:, i]``
+    lists the gate channels the unit stands for. A unit is one output
     channel of the root layer in most gates; where parts of the gate must
-    lose equally many channels (groups of a grouped convolution, pieces of a
-    ``chunk``), it is one channel of each part: ``parts[:, i]`` lists the
-    root layer's output channels it stands for. ``width`` is the root
-    layer's number of output channels; channels in no unit always stay.
+    lose equally many channels (groups of a grouped convolution, pieces of
+    a ``chunk``), one channel of each part; in a gate removing whole groups
+    of a grouped conv, one group. The gate channels are the root layer's
+    output channels, followed in that last case by the grouped conv's;
+    ``width`` counts them and ``members[i].channels`` index them. Channels
+    in no unit always stay.
     """
 
     name: str

@@ -10,7 +10,7 @@ import numpy.typing as npt
 import torch
 from torch import nn
 
-from ._analysis import discover_gates, find_unprunable
+from ._analysis import discover_gates, find_unprunable, whole_group_gates
 from ._channel_parts import label_positions, labels_touching, paired_by_rank
 from ._criteria import activation_scores, magnitude_scores, normalise
 # re-exported for users' type hints; "X as X" marks them exported for type checkers
@@ -129,7 +129,7 @@ class ModelPruningInfo:
                         left_out.setdefault(tied, f"it is tied to {layout.name!r}, which is left out")
             return [layout for layout in layouts if reasons.get(layout.name) is None]
 
-        layouts = discovery.layouts
+        layouts = whole_group_gates(work, discovery.layouts, min_channels)
         layouts = leave_out({layout.name: _size_problem(layout, min_channels) for layout in layouts})
         layouts = leave_out({layout.name: _emptiable(layout) for layout in layouts})
         layouts = leave_out(find_unprunable(work, example_inputs, layouts, discovery.output_shapes))
@@ -245,7 +245,7 @@ def _labelled_gates(layouts, scores):
     A label of a gate in parts stands for equally important channels of
     each part, and its criterion is their sum.
     """
-    parts = [paired_by_rank(layout.classes, score) for layout, score in zip(layouts, scores)]
+    parts = [paired_by_rank(layout.classes, score, layout.aligned) for layout, score in zip(layouts, scores)]
     criteria = normalise([score[rows].sum(0) for score, rows in zip(scores, parts)])
     gates, next_label = [], 0
     for layout, gate_parts, gate_criteria in zip(layouts, parts, criteria):
