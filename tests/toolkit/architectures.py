@@ -23,11 +23,11 @@ def conv_bn_act(in_channels, out_channels, kernel=3, stride=1, groups=1, act=nn.
 class Bottleneck(nn.Module):
     """ResNet-50 style bottleneck with a projection shortcut when the shape changes."""
 
-    def __init__(self, in_channels, width, stride=1, expansion=2):
+    def __init__(self, in_channels, width, stride=1, expansion=2, groups=1):
         super().__init__()
-        out_channels = width * expansion
+        out_channels = int(width * expansion)
         self.reduce = conv_bn_act(in_channels, width, 1)
-        self.spatial = conv_bn_act(width, width, 3, stride)
+        self.spatial = conv_bn_act(width, width, 3, stride, groups=groups)
         self.expand = nn.Sequential(nn.Conv2d(width, out_channels, 1, bias=False), nn.BatchNorm2d(out_channels))
         self.shortcut = nn.Identity()
         if stride != 1 or in_channels != out_channels:
@@ -196,22 +196,9 @@ class CrossStage(nn.Module):
         return self.transition(torch.cat([shortcut, x], 1))
 
 
-class ResNeXtBottleneck(nn.Module):
-    """ResNeXt's bottleneck: 1x1 reduce, grouped 3x3, 1x1 expand, residual."""
-
-    def __init__(self, in_channels, width, groups, out_channels, stride=1):
-        super().__init__()
-        self.reduce = conv_bn_act(in_channels, width, 1)
-        self.grouped = conv_bn_act(width, width, 3, stride, groups=groups)
-        self.expand = nn.Sequential(nn.Conv2d(width, out_channels, 1, bias=False), nn.BatchNorm2d(out_channels))
-        self.shortcut = nn.Identity()
-        if stride != 1 or in_channels != out_channels:
-            self.shortcut = nn.Sequential(
-                nn.Conv2d(in_channels, out_channels, 1, stride, bias=False), nn.BatchNorm2d(out_channels)
-            )
-
-    def forward(self, x):
-        return torch.relu(self.expand(self.grouped(self.reduce(x))) + self.shortcut(x))
+def ResNeXtBottleneck(in_channels, width, groups, out_channels, stride=1):
+    """ResNeXt's bottleneck: 1x1 reduce, grouped 3x3 ("spatial"), 1x1 expand, residual."""
+    return Bottleneck(in_channels, width, stride, out_channels / width, groups)
 
 
 def split_sizes(channels, parts):

@@ -35,7 +35,7 @@ PATTERNS = {
     "csp split": (lambda: PatternNet(CrossStage(32, 96), 32, 96), {"block.conv_exp.0": 1}, {}),
     "resnext": (
         lambda: PatternNet(ResNeXtBottleneck(64, 128, 4, 64), 64, 64),
-        {"block.reduce.0": 4, "block.grouped.0": 4, "stem.0": 1},
+        {"block.reduce.0": 4, "block.spatial.0": 4, "stem.0": 1},
         {},
     ),
     "regnet narrow groups": (  # 32 groups of 2 channels: labels remove whole groups
@@ -108,8 +108,8 @@ def test_a_gate_in_parts_removes_equally_many_channels_from_each():
     gate = info.gate("block.reduce.0")
     pruned = prune_model(model=model, pruning_info=info, prune_labels=[int(label) for label in gate.labels[:5]])
     # 128 channels in 4 groups of 32; five labels take five from each group
-    assert pruned.block.reduce[0].out_channels == 108 and pruned.block.grouped[0].in_channels == 108
-    assert pruned.block.grouped[0].weight.shape[1] == 27
+    assert pruned.block.reduce[0].out_channels == 108 and pruned.block.spatial[0].in_channels == 108
+    assert pruned.block.spatial[0].weight.shape[1] == 27
     kept = np.setdiff1d(np.arange(128), gate.parts[:, :5])
     assert np.array_equal(np.bincount(kept // 32), [27] * 4)
 
@@ -119,10 +119,10 @@ def test_narrow_groups_go_whole():
     model, x = kaiming_init(PatternNet(ResNeXtBottleneck(64, 64, 32, 64), 64, 64)).eval(), torch.randn(1, 3, 16, 16)
     info = ModelPruningInfo.from_model(model, x)
     gate = info.gate("block.reduce.0")  # the grouped conv's own gate is merged into it
-    assert "block.grouped.0" not in info.gate_names and "block.grouped.0" not in info.excluded
+    assert "block.spatial.0" not in info.gate_names and "block.spatial.0" not in info.excluded
     assert gate.size == 32 and gate.width == 64 + 64
     pruned = assert_prunes_faithfully(model, x, info, [int(label) for label in gate.labels[[0, 5, 31]]])
-    grouped = pruned.block.grouped[0]
+    grouped = pruned.block.spatial[0]
     assert (grouped.groups, grouped.in_channels, grouped.out_channels) == (29, 58, 58)
     assert pruned.block.reduce[0].out_channels == 58 and pruned.block.expand[0].in_channels == 58
 
