@@ -51,10 +51,12 @@ class ModelPruningInfo:
     - ``gates``: the :class:`Gate` records in the model's module order, each
       named by the path (as in ``model.named_modules()``) of the first conv or
       linear layer producing its channels.
-    - Labels: channel ``c`` of the ``i``-th gate is labelled
-      ``offset_i + c``, where ``offset_i`` counts the channels of the gates
-      before it; labels are the ints ``0 .. num_channels - 1``, ascending in
-      gate order.
+    - Labels: unit ``c`` of the ``i``-th gate is labelled ``offset_i + c``,
+      where ``offset_i`` counts the units of the gates before it; labels are
+      the ints ``0 .. num_channels - 1``, ascending in gate order. A unit is
+      the root layer's output channel ``c`` in most gates; in gates whose
+      parts must lose equally many channels (grouped convolutions, chunks)
+      it is one channel of each part (see :class:`Gate`).
     - Criteria: per-channel importance, larger is more important, normalised
       so that the criteria of the whole model sum to 1.0; a channel's value
       is its share of the importance of all prunable channels. ``criterion``
