@@ -361,7 +361,7 @@ def _split_constraint(node, item, fixed, required, splits, width):
     """Record what a split allows; an exclusion if it allows nothing."""
     offsets = _split_offsets(node.grad_fn) if node.type == ops.OPTYPE.SPLIT else None
     if offsets is None:
-        return _Exclusion("its channels pass through a split or unbind along another dimension", by_design=False)
+        return _Exclusion("its channels pass through an unbind, or a split along another dimension", by_design=False)
     pieces = np.array([bisect.bisect_right(offsets, idx) - 1 for idx in item.idxs], dtype=np.int64)
     roots = np.asarray(item.root_idxs, dtype=np.int64)
     sizes = np.diff(offsets)
