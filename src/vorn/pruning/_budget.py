@@ -34,7 +34,8 @@ class Budget:
     :class:`BudgetExceeded`; ``reason`` then says which limit it passed.
 
     Catch the exception around the ``with`` statement: it may arrive in the
-    last instructions of the block.
+    last instructions of the block, and it is raised again every poll until
+    the block is left, in case some code on the way swallows it.
     """
 
     def __init__(self, seconds, extra_bytes):
@@ -50,27 +51,36 @@ class Budget:
         self._watchdog.start()
         return self
 
-    def __exit__(self, *exc_info):
-        with self._lock:
-            self._finished.set()
+    def __exit__(self, exc_type, exc_value, traceback):
+        stopped = False
+        while True:
+            try:
+                with self._lock:
+                    self._finished.set()
+                # drop a stop that was fired but has not arrived yet
+                ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(self._target), None)
+                break
+            except BudgetExceeded:  # it arrived here, before the watchdog was told to stop
+                stopped = True
         self._watchdog.join()
+        if stopped and exc_type is None:
+            raise BudgetExceeded(self.reason)
         return False
 
     def _watch(self):
         while not self._finished.wait(_POLL_SECONDS):
-            elapsed = time.monotonic() - self._start
-            grown = _resident_bytes() - self._base
-            if elapsed > self.seconds:
-                self._stop(f"it took more than {self.seconds:g} s")
-                return
-            if grown > self.extra_bytes:
-                self._stop(f"it needed more than {self.extra_bytes / 2**30:.3g} GB")
-                return
+            if self.reason is None:
+                self.reason = self._limit_passed()
+            if self.reason is not None:
+                # again at every poll: a stop that arrives in a garbage
+                # collector callback or a __del__ is swallowed there
+                with self._lock:
+                    if not self._finished.is_set():
+                        ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(self._target), ctypes.py_object(BudgetExceeded))
 
-    def _stop(self, reason):
-        with self._lock:
-            if self._finished.is_set():
-                return
-            self.reason = reason
-            # takes an exception class, raised at the thread's next bytecode check
-            ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(self._target), ctypes.py_object(BudgetExceeded))
+    def _limit_passed(self):
+        if time.monotonic() - self._start > self.seconds:
+            return f"it took more than {self.seconds:g} s"
+        if _resident_bytes() - self._base > self.extra_bytes:
+            return f"it needed more than {self.extra_bytes / 2**30:.3g} GB"
+        return None
