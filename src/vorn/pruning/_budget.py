@@ -57,8 +57,12 @@ class Budget:
             try:
                 with self._lock:
                     self._finished.set()
-                # drop a stop that was fired but has not arrived yet
-                ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(self._target), None)
+                if self.reason is not None:
+                    # a stop fired but still on its way arrives in this loop; clearing it
+                    # with SetAsyncExc(NULL) instead would leave the interpreter's
+                    # pending-work flag set for good, slowing every later bytecode check
+                    for _ in range(1000):
+                        pass
                 break
             except BudgetExceeded:  # it arrived here, before the watchdog was told to stop
                 stopped = True
