@@ -8,7 +8,10 @@ import torch_pruning as tp
 from fvcore.nn import FlopCountAnalysis
 
 from architectures import BottleneckResNet, DepthwiseSeparableNet, TinyDetector, kaiming_init
+from vorn.pruning._gates import ROLE_IN
 from vorn.pruning.example_models import plain_convnet, residual_net
+from vorn.pruning.prune import prune_model
+from vorn.pruning.pruning_info import search_max_removal
 
 # name -> (factory, input size)
 MODEL_CASES = {
@@ -80,3 +83,65 @@ def prune_with_torch_pruning(model, x, removals):
         pruner = graph.get_pruner_of_module(module)
         graph.get_pruning_group(module, pruner.prune_out_channels, [int(c) for c in channels]).prune()
     return reference
+
+
+def least_important(info, counts):
+    """The labels the channel search picks: per gate its ``count`` least important, ascending."""
+    chosen = [gate.labels[np.argsort(gate.criteria)[:count]] for gate, count in zip(info.gates, counts)]
+    return sorted(int(label) for labels in chosen for label in labels)
+
+
+def at_search_bounds(info, upper=True):
+    """Labels the search removes with every gate at its lower or upper bound."""
+    return least_important(info, [search_max_removal(gate.size) if upper else 1 for gate in info.gates])
+
+
+def random_within_bounds(info, seed=0):
+    """A random set of labels per gate, as many as the search may remove."""
+    rng = np.random.default_rng(seed)
+    chosen = [rng.choice(gate.labels, rng.integers(1, search_max_removal(gate.size) + 1), replace=False) for gate in info.gates]
+    return sorted(int(label) for labels in chosen for label in labels)
+
+
+def masked_copy(model, info, labels):
+    """A copy of ``model`` whose layers read the channels of ``labels`` as zeros."""
+    masked = copy.deepcopy(model)
+    removed = set(labels)
+    for gate in info.gates:
+        mask = np.zeros(gate.width, dtype=bool)
+        mask[gate.parts[:, np.isin(gate.labels, list(removed))]] = True
+        for member in gate.members:
+            module = None if member.is_parameter else masked.get_submodule(member.target)
+            if member.role == ROLE_IN and module is not None and member.indices_of(mask).size:
+                _zero_inputs(module, torch.from_numpy(member.indices_of(mask)))
+    return masked
+
+
+def _zero_inputs(module, indices):
+    dim = 1 if isinstance(module, torch.nn.modules.conv._ConvNd) else -1
+
+    def hook(module, args):
+        x = args[0].clone()
+        x.index_fill_(dim % x.dim(), indices, 0.0)
+        return (x, *args[1:])
+
+    module.register_forward_pre_hook(hook)
+
+
+def assert_prunes_faithfully(model, x, info, labels):
+    """The pruned copy computes what the model computes with the removed channels unread,
+    gives outputs of the same shapes and leaves the model alone."""
+    before = snapshot(model)
+    pruned = prune_model(model=model, pruning_info=info, prune_labels=labels, inplace=False)
+    assert_unchanged(model, before)
+    expected, got = _flat(outputs(masked_copy(model, info, labels), x)), _flat(outputs(pruned, x))
+    assert [g.shape for g in got] == [e.shape for e in _flat(outputs(model, x))]
+    for g, e in zip(got, expected):
+        torch.testing.assert_close(g, e, rtol=1e-4, atol=1e-4 * max(e.abs().max().item(), 1.0))
+    return pruned
+
+
+def _flat(output):
+    if isinstance(output, torch.Tensor):
+        return [output]
+    return [t for part in output for t in _flat(part)]

@@ -149,28 +149,44 @@ class NarrowMiddle(nn.Module):
         return self.out(self.narrow(self.wide(x)))
 
 
-class ChunkedBlock(nn.Module):
-    """YOLOv8 C2f-style: one conv's output is chunked and both halves reused."""
+class FixedSplit(nn.Module):
+    """A split whose sizes forward() fixes: no piece can shrink."""
 
     def __init__(self):
         super().__init__()
         self.stem, self.split = conv_bn_act(3, 32), conv_bn_act(32, 64, 1)
-        self.inner = conv_bn_act(32, 32)
-        self.out = nn.Conv2d(96, 4, 1)
+        self.inner = conv_bn_act(40, 40)
+        self.out = nn.Conv2d(64, 4, 1)
 
     def forward(self, x):
-        a, b = self.split(self.stem(x)).chunk(2, 1)
-        return self.out(torch.cat([a, b, self.inner(b)], 1))
+        a, b = self.split(self.stem(x)).split([24, 40], 1)
+        return self.out(torch.cat([a, self.inner(b)], 1))
 
 
-class GroupedConv(nn.Module):
+class NarrowGroups(nn.Module):
+    """A grouped conv of 4 groups of 16: 16 prunable units in each of its gates."""
+
     def __init__(self):
         super().__init__()
-        self.stem, self.grouped = conv_bn_act(3, 32), conv_bn_act(32, 64, groups=4)
+        self.stem, self.grouped = conv_bn_act(3, 64), conv_bn_act(64, 64, groups=4)
         self.out = nn.Conv2d(64, 4, 1)
 
     def forward(self, x):
         return self.out(self.grouped(self.stem(x)))
+
+
+class NarrowResidual(nn.Module):
+    """Two convs tied by a residual addition into a gate too small to prune."""
+
+    def __init__(self):
+        super().__init__()
+        self.stem, self.wide = conv_bn_act(3, 12), conv_bn_act(12, 32)
+        self.back = nn.Conv2d(32, 12, 1)
+        self.out = nn.Conv2d(12, 4, 1)
+
+    def forward(self, x):
+        x = self.stem(x)
+        return self.out(x + self.back(self.wide(x)))
 
 
 class HardCodedView(nn.Module):
@@ -187,8 +203,9 @@ class HardCodedView(nn.Module):
     "model_class, left_out, kept",
     [
         (NarrowMiddle, {"narrow.0": "12 channels, fewer than 18"}, ["wide.0"]),
-        (ChunkedBlock, {"split.0": "split or chunk", "inner.0": "tied to 'split.0'"}, ["stem.0"]),
-        (GroupedConv, {"stem.0": "grouped convolution 'grouped.0'", "grouped.0": "grouped convolution"}, []),
+        (NarrowResidual, {"stem.0": "12 channels, fewer than 18", "back": "tied to 'stem.0'"}, ["wide.0"]),
+        (FixedSplit, {"split.0": "a split whose sizes forward() fixes"}, ["stem.0", "inner.0"]),
+        (NarrowGroups, {name: "16 prunable units (one channel in each of 4 parts)" for name in ("stem.0", "grouped.0")}, []),
         (HardCodedView, {"last.0": "breaks the forward pass (RuntimeError"}, ["stem.0"]),
     ],
 )
@@ -197,11 +214,39 @@ def test_unprunable_gates_are_left_out_with_a_warning(model_class, left_out, kep
     model, x = model_class().eval(), torch.randn(1, 3, 8, 8)
     with pytest.warns(GateExcludedWarning) as caught:
         info = ModelPruningInfo.from_model(model, x)
-    message = str(caught[0].message)
+    (warning,) = caught
+    message = str(warning.message)
     assert list(info.gate_names) == kept
+    assert "ModelPruningInfo.excluded" in message
     for name, reason in left_out.items():
         assert reason in info.excluded[name] and repr(name) in message
     # what remains prunes cleanly, down to a single channel per gate
     labels = [int(label) for gate in info.gates for label in gate.labels[1:]]
     pruned = prune_model(model=model, pruning_info=info, prune_labels=labels)
     assert [o.shape for o in outputs(pruned, x)] == [o.shape for o in outputs(model, x)]
+
+
+class ManyNarrowBranches(nn.Module):
+    """Ten narrow convs, each left out; the warning must stay short."""
+
+    def __init__(self):
+        super().__init__()
+        self.stem = conv_bn_act(3, 32)
+        self.branches = nn.ModuleList(conv_bn_act(32, 8) for _ in range(10))
+        self.out = nn.Conv2d(80, 4, 1)
+
+    def forward(self, x):
+        x = self.stem(x)
+        return self.out(torch.cat([branch(x) for branch in self.branches], 1))
+
+
+def test_the_warning_sums_up_what_is_left_out():
+    model, x = ManyNarrowBranches().eval(), torch.randn(1, 3, 8, 8)
+    with pytest.warns(GateExcludedWarning) as caught:
+        info = ModelPruningInfo.from_model(model, x)
+    (warning,) = caught
+    message = str(warning.message)
+    assert message.startswith("10 layers left out of the pruning gates, see ModelPruningInfo.excluded:")
+    assert "10 as it has N channels, fewer than N ('branches.0.0', 'branches.1.0', 'branches.2.0', ...)" in message
+    assert "branches.3.0" not in message and len(message) < 200
+    assert len(info.excluded) == 11  # with the model output

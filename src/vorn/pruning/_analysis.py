@@ -5,24 +5,33 @@ into plain :class:`~vorn.pruning._gates.GateMember` records keyed by module
 path; nothing of the graph survives the analysis.
 """
 
+import bisect
 from collections import namedtuple
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Tuple
 
 import numpy as np
 import torch
 import torch_pruning as tp
 from torch import nn
+from torch.overrides import TorchFunctionMode
 from torch_pruning import ops
+from torch_pruning.dependency import index_mapping
+from torch_pruning.dependency.index_mapping import _ConcatIndexMapping, _SplitIndexMapping
 
+from ._budget import Budget, BudgetExceeded
+from ._channel_parts import Partition, equal_classes
 from ._gates import ROLE_IN, ROLE_OUT, ROLE_THROUGH, GateMember, is_grouped_conv
 from ._surgery import pruned_copy, removal_plan
 
 _ROOT_TYPES = (nn.modules.conv._ConvNd, nn.Linear)
-# Split sizes are written into forward(), so the pieces cannot shrink
-# independently; Torch-Pruning also mis-maps chunks that are reused.
-_SPLITTING_OPS = (ops.OPTYPE.SPLIT, ops.OPTYPE.UNBIND)
 _CHANNEL_DIM = 1
+# Limits on Torch-Pruning's work for one model (tracing) and for one group.
+TRACE_SECONDS, TRACE_BYTES = 180.0, 4 * 2**30
+GROUP_SECONDS, GROUP_BYTES = 15.0, 2 * 2**30
+# Calls whose pieces follow the size of the tensor they split.
+_SIZE_FOLLOWING_SPLITS = {"chunk", "tensor_split", "unsafe_chunk"}
+_CONCATS = {"cat", "concat", "concatenate"}
 
 
 _Exclusion = namedtuple("_Exclusion", "reason by_design")
@@ -45,11 +54,34 @@ class Discovery:
 
 @dataclass(frozen=True, eq=False)
 class GateLayout:
-    """A discovered gate before it gets labels and criteria."""
+    """A discovered gate before it gets labels and criteria.
+
+    ``width`` counts the root layer's output channels; ``classes`` are the
+    sets of root channels that lose equally many (see
+    :mod:`vorn.pruning._channel_parts`): a label takes one channel of each.
+    Root channels in no class always stay.
+    """
 
     name: str
-    size: int
+    width: int
     members: Tuple[GateMember, ...]
+    classes: Tuple[np.ndarray, ...]
+    # whether label j must be column j of the classes as they are, rather
+    # than the j-th least important channel of each
+    aligned: bool = False
+
+    @property
+    def size(self):
+        """The number of labels."""
+        return len(self.classes[0])
+
+    @property
+    def parts(self):
+        return np.stack(self.classes)
+
+    @property
+    def producers(self):
+        return [m.target for m in self.members if m.role == ROLE_OUT and not m.is_parameter and m.target != self.name]
 
 
 def discover_gates(model, example_inputs, ignored_names):
@@ -58,25 +90,25 @@ def discover_gates(model, example_inputs, ignored_names):
     ``model`` is consumed: it is put in eval mode and traced.
     """
     outputs = []
-    graph = tp.DependencyGraph().build_dependency(
-        model,
-        example_inputs=(example_inputs,),
-        output_transform=lambda out: outputs.append(out) or out,
-        verbose=False,
-    )
+    graph, splits, unmapped = _traced(model, example_inputs, outputs)
     output_fns = {t.grad_fn for t in _tensors(outputs[0]) if t.grad_fn is not None}
     layouts, excluded, unsupported, visited = [], {}, {}, set()
     for name, module in model.named_modules():
         if not isinstance(module, _ROOT_TYPES) or module not in graph.module2node or module in visited:
             continue
-        pruner = graph.get_pruner_of_module(module)
-        size = pruner.get_out_channels(module)
-        group = graph.get_pruning_group(module, pruner.prune_out_channels, list(range(size)))
-        producers = [dep.target.module for dep, _ in group if graph.is_out_channel_pruning_fn(dep.handler)]
+        if _is_ignored(name, ignored_names):  # never worked out: some take Torch-Pruning minutes
+            excluded[name] = f"{name!r} is ignored"
+            continue
+        group, problem = _group_of(graph, module, unmapped)
+        producers = [] if group is None else [d.target.module for d, _ in group if graph.is_out_channel_pruning_fn(d.handler)]
         visited.update(producers)
-        members, problem = _read_members(graph, group, output_fns, ignored_names)
         if problem is None:
-            layouts.append(GateLayout(name, size, members))
+            members, problem = _read_members(graph, group, output_fns, ignored_names)
+        if problem is None:
+            size = graph.get_pruner_of_module(module).get_out_channels(module)
+            classes, problem = _classes(model, group, members, size, splits)
+        if problem is None:
+            layouts.append(GateLayout(name, size, members, classes))
             continue
         reasons = excluded if problem.by_design else unsupported
         reasons[name] = problem.reason
@@ -84,6 +116,280 @@ def discover_gates(model, example_inputs, ignored_names):
             if isinstance(tied, _ROOT_TYPES) and graph._module2name.get(tied, name) != name:
                 reasons.setdefault(graph._module2name[tied], f"it is tied to {name!r}, which is left out")
     return Discovery(layouts, excluded, unsupported, _shapes(outputs[0]))
+
+
+class _SplitRecorder(TorchFunctionMode):
+    """Notes the autograd nodes of splits whose pieces follow the tensor's
+    size, and the input sizes of concatenations along the channels."""
+
+    def __init__(self):
+        super().__init__()
+        self.size_following, self.cat_sizes = set(), {}
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        kwargs = kwargs or {}
+        result = func(*args, **kwargs)
+        name = getattr(func, "__name__", None)
+        if name in _SIZE_FOLLOWING_SPLITS and isinstance(result, (tuple, list)):
+            self.size_following.update(t.grad_fn for t in result if isinstance(t, torch.Tensor) and t.grad_fn)
+        elif name in _CONCATS and isinstance(result, torch.Tensor) and result.grad_fn is not None and result.dim() > 1:
+            dim = kwargs.get("dim", args[1] if len(args) > 1 else 0)
+            if isinstance(dim, int) and dim % result.dim() == _CHANNEL_DIM:
+                self.cat_sizes[result.grad_fn] = [t.shape[_CHANNEL_DIM] for t in args[0]]
+        return result
+
+
+def _traced(model, example_inputs, outputs):
+    """Torch-Pruning's graph of ``model`` with correct split and concat
+    mappings, the splits whose sizes follow their input, and the operations
+    whose channel mapping Torch-Pruning cannot work out, with the error."""
+    recorder, budget, graph = _SplitRecorder(), Budget(TRACE_SECONDS, TRACE_BYTES), tp.DependencyGraph()
+    unmapped = {}
+    try:
+        with budget, recorder:
+            try:
+                graph.build_dependency(
+                    model,
+                    example_inputs=(example_inputs,),
+                    forward_fn=lambda module, inputs: module(*inputs),
+                    # Torch-Pruning reads tensors only, wherever they sit in the output
+                    output_transform=lambda out: outputs.append(out) or _tensors(out),
+                    verbose=False,
+                )
+            except Exception as error:
+                if not _raised_in(error, "update_index_mapping"):
+                    raise
+                unmapped = _map_each_node(graph)  # the graph is complete: only its last step failed
+    except BudgetExceeded:
+        raise RuntimeError(f"Torch-Pruning cannot trace {type(model).__name__}: {budget.reason}") from None
+    except Exception as error:
+        if not _raised_in_library(error):
+            raise RuntimeError(f"{type(model).__name__} fails on example_inputs: {type(error).__name__}: {error}") from error
+        operation = _failing_operation(error)
+        raise RuntimeError(
+            f"Torch-Pruning cannot trace {type(model).__name__}{operation}: {type(error).__name__}: {error}"
+        ) from error
+    _map_pieces(graph, recorder.cat_sizes)
+    return graph, recorder.size_following, unmapped
+
+
+def _raised_in(error, function_name):
+    traceback = error.__traceback__
+    while traceback is not None:
+        if traceback.tb_frame.f_code.co_name == function_name:
+            return True
+        traceback = traceback.tb_next
+    return False
+
+
+def _map_each_node(graph):
+    """Torch-Pruning's index mapping, node by node; the nodes it fails on
+    become plain element-wise nodes, so that it does not fail on them again
+    for every group, and the groups through them are left out."""
+    updates = {
+        ops.OPTYPE.CONCAT: index_mapping.update_concat_index_mapping,
+        ops.OPTYPE.SPLIT: index_mapping.update_split_index_mapping,
+        ops.OPTYPE.RESHAPE: index_mapping.update_reshape_index_mapping,
+        ops.OPTYPE.UNBIND: index_mapping.update_unbind_index_mapping,
+        ops.OPTYPE.EXPAND: index_mapping.update_expand_index_mapping,
+        ops.OPTYPE.SLICE: index_mapping.update_slice_index_mapping,
+    }
+    unmapped = {}
+    for node in graph.module2node.values():
+        update = updates.get(node.type)
+        try:
+            if update is not None:
+                update(graph, node)
+        except Exception as error:
+            unmapped[node] = f"{type(error).__name__}: {error}"
+            node.type = ops.OPTYPE.ELEMENTWISE
+            # a group reaching the node is left out: no need to follow it further,
+            # which can take Torch-Pruning minutes
+            node.dependencies.clear()
+    return unmapped
+
+
+def _raised_in_library(error):
+    """Whether the innermost frame of the error is Torch-Pruning's."""
+    traceback = error.__traceback__
+    while traceback.tb_next is not None:
+        traceback = traceback.tb_next
+    return _in_library(traceback.tb_frame)
+
+
+def _in_library(frame):
+    return frame.f_globals.get("__name__", "").startswith(tp.__name__)
+
+
+def _failing_operation(error):
+    """" at <operation>" for the innermost graph node, autograd function or
+    layer that Torch-Pruning was working on."""
+    found, traceback = "", error.__traceback__
+    while traceback is not None:
+        local = traceback.tb_frame.f_locals if _in_library(traceback.tb_frame) else {}
+        if isinstance(local.get("node"), tp.dependency.Node):
+            found = f" at {local['node'].name}"
+        elif local.get("grad_fn") is not None and hasattr(local["grad_fn"], "name"):
+            found = f" at the operation {local['grad_fn'].name()}"
+        elif isinstance(local.get("module"), nn.Module):
+            found = f" at a {type(local['module']).__name__} layer"
+        traceback = traceback.tb_next
+    return found
+
+
+def _split_offsets(grad_fn):
+    """Channel offsets of a split along the channel dimension, else None."""
+    sizes = list(getattr(grad_fn, "_saved_self_sym_sizes", ()))
+    if len(sizes) < 2 or getattr(grad_fn, "_saved_dim", None) % len(sizes) != _CHANNEL_DIM:
+        return None
+    total = int(sizes[_CHANNEL_DIM])
+    if hasattr(grad_fn, "_saved_split_sizes"):
+        pieces = [int(p) for p in grad_fn._saved_split_sizes]
+    elif hasattr(grad_fn, "_saved_split_size"):
+        step = int(grad_fn._saved_split_size)
+        pieces = [min(step, total - start) for start in range(0, total, step)]
+    else:
+        return None
+    return np.cumsum([0, *pieces]).tolist()
+
+
+def _map_pieces(graph, cat_sizes):
+    """Map every edge that leaves a channel split or enters a channel concat.
+
+    Torch-Pruning assumes that a split's consumers read its pieces in order,
+    one each, and sizes a concat's inputs by searching the graph; a piece
+    read twice (the C2f block's ``chunk(2)``) shifts every later one. The
+    autograd graph says which output of a split each edge carries and which
+    input of a concat it fills.
+    """
+    offsets = {n: _split_offsets(n.grad_fn) for n in graph.module2node.values() if n.type == ops.OPTYPE.SPLIT}
+    offsets.update((n, np.cumsum([0, *cat_sizes[n.grad_fn]]).tolist())
+                   for n in graph.module2node.values() if n.type == ops.OPTYPE.CONCAT and n.grad_fn in cat_sizes)
+    offsets = {node: value for node, value in offsets.items() if value is not None}
+    for node in offsets:
+        node.enable_index_mapping = False  # keeps Torch-Pruning from mapping them again
+    for consumer in list(graph.module2node.values()):
+        for producer, output_nr, slot, occurrence in _edges(consumer):
+            leaving = offsets.get(producer) if producer.type == ops.OPTYPE.SPLIT else None
+            entering = offsets.get(consumer) if consumer.type == ops.OPTYPE.CONCAT else None
+            if leaving is None and entering is None:
+                continue
+            piece = None if leaving is None else leaving[output_nr : output_nr + 2]
+            place = None if entering is None else entering[slot : slot + 2]
+            forward = _nth_dep(producer, consumer, occurrence)
+            backward = _nth_dep(consumer, producer, occurrence)
+            if forward is not None:
+                forward.index_mapping = [_piece_map(_SplitIndexMapping, piece, False), _piece_map(_ConcatIndexMapping, place, False)]
+            if backward is not None:
+                backward.index_mapping = [_piece_map(_ConcatIndexMapping, place, True), _piece_map(_SplitIndexMapping, piece, True)]
+
+
+def _edges(consumer):
+    """(producer node, producer output, consumer input slot, occurrence) of each input edge."""
+    entries = list(getattr(consumer.grad_fn, "next_functions", ()))
+    seen, position = {}, 0
+    for producer in consumer.inputs:
+        while position < len(entries) and entries[position][0] is not producer.grad_fn:
+            position += 1
+        if position == len(entries):
+            return
+        occurrence = seen.get(producer, 0)
+        seen[producer] = occurrence + 1
+        yield producer, entries[position][1], position, occurrence
+        position += 1
+
+
+def _nth_dep(source, target, occurrence):
+    deps = [dep for dep in source.dependencies if dep.target is target]
+    return deps[occurrence] if occurrence < len(deps) else None
+
+
+def _piece_map(mapping, offsets, reverse):
+    return None if offsets is None else mapping(offset=offsets, reverse=reverse)
+
+
+def _group_of(graph, module, unmapped):
+    """Torch-Pruning's group of ``module``'s output channels, or why there is none."""
+    budget = Budget(GROUP_SECONDS, GROUP_BYTES)
+    try:
+        with budget:
+            pruner = graph.get_pruner_of_module(module)
+            size = pruner.get_out_channels(module)
+            group = graph.get_pruning_group(module, pruner.prune_out_channels, list(range(size)))
+        for item in group:
+            if item.dep.target in unmapped:
+                reason = f"Torch-Pruning cannot map its channels through {item.dep.target.name} ({unmapped[item.dep.target]})"
+                return group, _Exclusion(reason, by_design=False)
+        return group, None
+    except BudgetExceeded:
+        return None, _Exclusion(f"Torch-Pruning cannot work out its group: {budget.reason}", by_design=False)
+    except Exception as error:  # the graph library's own failure on this layer
+        return None, _Exclusion(
+            f"Torch-Pruning cannot work out its group ({type(error).__name__}: {error})", by_design=False
+        )
+
+
+def _classes(model, group, members, width, splits):
+    """The equal-loss classes of the gate's root channels, or why it has none."""
+    fixed = np.zeros(width, dtype=bool)
+    required, optional = [], []
+    for item in group:
+        node = item.dep.target
+        if node.type in (ops.OPTYPE.SPLIT, ops.OPTYPE.UNBIND):
+            problem = _split_constraint(node, item, fixed, required, splits, width)
+            if problem:
+                return None, problem
+    for member in members:
+        module = None if member.is_parameter else model.get_submodule(member.target)
+        if is_grouped_conv(module) and member.role != ROLE_THROUGH:
+            required.append(_grouped_partition(module, member, width))
+        elif member.role == ROLE_OUT and len(np.unique(member.channels)) < width:
+            optional.append(_covered_partition(member, width))  # one producer of several
+    inconsistent = [p.description for p in required if not p.consistent]
+    if inconsistent:
+        return None, _Exclusion(f"{inconsistent[0]} reads some channels in two parts", by_design=False)
+    classes = equal_classes(fixed, required + [p for p in optional if p.consistent]) or equal_classes(fixed, required)
+    if classes is not None:
+        return classes, None
+    if fixed.all():
+        return None, _Exclusion("its channels pass through a split whose sizes forward() fixes", by_design=False)
+    names = ", ".join(p.description for p in required)
+    return None, _Exclusion(f"its channels fall into parts of unequal sizes ({names})", by_design=False)
+
+
+def _split_constraint(node, item, fixed, required, splits, width):
+    """Record what a split allows; an exclusion if it allows nothing."""
+    offsets = _split_offsets(node.grad_fn) if node.type == ops.OPTYPE.SPLIT else None
+    if offsets is None:
+        return _Exclusion("its channels pass through an unbind, or a split along another dimension", by_design=False)
+    pieces = np.array([bisect.bisect_right(offsets, idx) - 1 for idx in item.idxs], dtype=np.int64)
+    roots = np.asarray(item.root_idxs, dtype=np.int64)
+    sizes = np.diff(offsets)
+    if node.grad_fn in splits and sizes.min() == sizes.max():
+        partition = Partition(width, f"the split into {sizes.tolist()}")
+        partition.assign(roots, pieces)
+        required.append(partition)
+    elif hasattr(node.grad_fn, "_saved_split_size"):
+        # split(n): only the last piece may shrink without moving the others
+        fixed[roots[pieces < len(sizes) - 1]] = True
+    else:
+        fixed[roots] = True
+    return None
+
+
+def _grouped_partition(module, member, width):
+    per_group = (module.in_channels if member.role == ROLE_IN else module.out_channels) // module.groups
+    partition = Partition(width, f"the grouped convolution {member.target!r}")
+    partition.assign(member.channels, member.indices // per_group)
+    return partition
+
+
+def _covered_partition(member, width):
+    partition = Partition(width, f"the slice {member.target!r} produces")
+    covered = np.zeros(width, dtype=np.int64)
+    covered[member.channels] = 1
+    partition.assign(np.arange(width), covered)
+    return partition
 
 
 def _read_members(graph, group, output_fns, ignored_names):
@@ -119,12 +425,10 @@ def _structural_problem(node, role, target, is_parameter, output_fns, ignored_na
         return _Exclusion("its channels are model outputs", by_design=True)
     if target is not None and role != ROLE_IN and _is_ignored(target, ignored_names):
         return _Exclusion(f"{target!r} is ignored", by_design=True)
-    if node.type in _SPLITTING_OPS:
-        return _Exclusion("its channels pass through a split or chunk, whose sizes forward() fixes", by_design=False)
     if node.type == ops.OPTYPE.SLICE and node.module.dim == _CHANNEL_DIM:
         return _Exclusion("its channels pass through a channel slice, whose bounds forward() fixes", by_design=False)
-    if target is not None and not is_parameter and is_grouped_conv(node.module):
-        return _Exclusion(f"it runs through the grouped convolution {target!r}", by_design=False)
+    if target is not None and not is_parameter and is_grouped_conv(node.module) and node.module.transposed:
+        return _Exclusion(f"it runs through the grouped transposed convolution {target!r}", by_design=False)
     return None
 
 
@@ -184,6 +488,56 @@ def find_unprunable(model, example_inputs, layouts, reference_shapes):
     if remaining and (reason := problem(remaining)):
         raise RuntimeError(f"the gates {[g.name for g in remaining]} prune one by one but not together: {reason}")
     return failures
+
+
+def whole_group_gates(model, layouts, min_channels):
+    """Gates that remove whole groups of grouped convs too narrow to shrink.
+
+    A grouped conv whose groups hold fewer than ``min_channels`` channels
+    cannot lose channels per group within the search, but with ``min_channels``
+    groups or more it can lose whole groups: a label then stands for one
+    group, with its input channels (the gate feeding the conv) and its output
+    channels (the conv's own gate) together.
+    """
+    by_name = {layout.name: layout for layout in layouts}
+    merged, used = {}, set()
+    for outputs in layouts:
+        conv = model.get_submodule(outputs.name)
+        inputs = _feeding_layout(layouts, outputs.name)
+        if (
+            not is_grouped_conv(conv) or conv.groups < min_channels or outputs.size >= min_channels
+            or inputs is None or inputs.size >= min_channels or {inputs.name, outputs.name} & used
+        ):
+            continue
+        rows_in, rows_out = _rows_by_group(inputs, outputs.name, ROLE_IN, conv), _rows_by_group(outputs, outputs.name, ROLE_OUT, conv)
+        if rows_in is None or rows_out is None:
+            continue
+        shifted = tuple(replace(m, channels=_frozen(m.channels + inputs.width)) for m in outputs.members)
+        classes = tuple(rows_in) + tuple(rows_out + inputs.width)
+        merged[inputs.name] = GateLayout(inputs.name, inputs.width + outputs.width, inputs.members + shifted, classes, True)
+        used.update((inputs.name, outputs.name))
+    return [merged.get(layout.name, layout) for layout in layouts if layout.name not in used or layout.name in merged]
+
+
+def _feeding_layout(layouts, conv_name):
+    feeding = [layout for layout in layouts if any(m.target == conv_name and m.role == ROLE_IN for m in layout.members)]
+    return feeding[0] if len(feeding) == 1 else None
+
+
+def _rows_by_group(layout, conv_name, role, conv):
+    """Row r lists the r-th channel of every group of ``conv`` in the gate, if
+    the gate's classes are exactly those groups."""
+    (member,) = [m for m in layout.members if m.target == conv_name and m.role == role]
+    per_group = (conv.in_channels if role == ROLE_IN else conv.out_channels) // conv.groups
+    group_of = np.full(layout.width, -1, dtype=np.int64)
+    group_of[member.channels] = member.indices // per_group
+    if len(layout.classes) != conv.groups or len(np.unique(member.channels)) != layout.width:
+        return None
+    groups = [np.unique(group_of[members]) for members in layout.classes]
+    if any(len(g) != 1 for g in groups) or sorted(int(g[0]) for g in groups) != list(range(conv.groups)):
+        return None
+    ordered = [layout.classes[i] for i in np.argsort([int(g[0]) for g in groups])]
+    return np.stack(ordered, axis=1)
 
 
 def _tensors(output):

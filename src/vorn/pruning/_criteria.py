@@ -15,18 +15,18 @@ Both criteria work on an unpruned model and on gate members (see
 import numpy as np
 import torch
 
-from ._gates import reads_channels, weight_slice_dim
+from ._gates import reads_channels, weight_squares
 
 
 def magnitude_scores(model, layouts):
-    """One raw score array per gate layout."""
+    """One raw score array per gate layout, one score per root channel."""
     scores = []
     for layout in layouts:
-        squares = np.zeros(layout.size)
+        squares = np.zeros(layout.width)
         for member in layout.members:
-            weight, dim = _member_weight(model, member)
-            if weight is not None:
-                np.add.at(squares, member.channels, _slice_sums(weight.pow(2), dim)[member.indices])
+            member_squares = _member_squares(model, member)
+            if member_squares is not None:
+                np.add.at(squares, member.channels, member_squares[member.indices])
         scores.append(np.sqrt(squares))
     return scores
 
@@ -49,8 +49,8 @@ def activation_scores(model, layouts, batches):
         if module not in mean_inputs:  # never called on these inputs
             continue
         if scores[gate_index] is None:
-            scores[gate_index] = np.zeros(layouts[gate_index].size)
-        reading_weight = np.sqrt(_slice_sums(module.weight.pow(2), weight_slice_dim(module, member.role)))
+            scores[gate_index] = np.zeros(layouts[gate_index].width)
+        reading_weight = np.sqrt(weight_squares(module, member.role))
         contribution = (mean_inputs[module] * reading_weight)[member.indices]
         np.add.at(scores[gate_index], member.channels, contribution)
     return scores
@@ -83,23 +83,13 @@ def _mean_abs_inputs(model, modules, batches):
     return {module: (totals[module] / counts[module]).numpy() for module in totals}
 
 
-def _member_weight(model, member):
-    """The member's per-channel weight tensor and the dimension indexing it."""
-    if member.is_parameter:
-        parameter = model.get_parameter(member.target)
-        return parameter.detach(), member.pruning_dim % parameter.dim()
-    module = model.get_submodule(member.target)
-    weight = getattr(module, "weight", None)
-    dim = weight_slice_dim(module, member.role)
-    if not isinstance(weight, torch.Tensor) or dim is None:
-        return None, None
-    return weight.detach(), dim
-
-
-def _slice_sums(tensor, dim):
-    """Sum of each slice of ``tensor`` along ``dim``, as float64 numpy."""
-    tensor = tensor.detach().double()
-    return tensor.transpose(0, dim).reshape(tensor.shape[dim], -1).sum(1).numpy()
+def _member_squares(model, member):
+    """Sum of squared weights of each slice of the member's dimension, or None."""
+    if not member.is_parameter:
+        return weight_squares(model.get_submodule(member.target), member.role)
+    squares = model.get_parameter(member.target).detach().double().pow(2)
+    dim = member.pruning_dim % squares.dim()
+    return squares.transpose(0, dim).reshape(squares.shape[dim], -1).sum(1).numpy()
 
 
 def normalise(scores):

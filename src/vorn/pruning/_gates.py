@@ -13,6 +13,7 @@ from typing import Any, Callable, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
+import torch
 from torch import nn
 
 ROLE_OUT = "out"  # produces the gate's channels (a conv's or linear's outputs)
@@ -48,18 +49,46 @@ class GateMember:
 class Gate:
     """A group of output channels pruned together, named by its root layer.
 
-    ``labels[i]`` names channel ``i`` (the root layer's output channel ``i``)
-    across the whole model; ``criteria[i]`` is its importance.
+    ``labels[i]`` names the ``i``-th prunable unit of the gate across the
+    whole model and ``criteria[i]`` is its importance; ``parts[:, i]``
+    lists the gate channels the unit stands for. A unit is one output
+    channel of the root layer in most gates; where parts of the gate must
+    lose equally many channels (groups of a grouped convolution, pieces of
+    a ``chunk``), one channel of each part; in a gate removing whole groups
+    of a grouped conv, one group. The gate channels are the root layer's
+    output channels, followed in that last case by the grouped conv's;
+    ``width`` counts them and ``members[i].channels`` index them. Channels
+    in no unit always stay.
     """
 
     name: str
     labels: np.ndarray
     criteria: np.ndarray
     members: Tuple[GateMember, ...]
+    parts: np.ndarray
+    width: int
 
     @property
     def size(self) -> int:
         return len(self.labels)
+
+
+def weight_squares(module, role):
+    """Sum of squared weights of each slice of the member's dimension.
+
+    None for layers whose weights are not laid out per channel. A grouped
+    conv's input ``c`` is read by the filters of its group only.
+    """
+    weight = getattr(module, "weight", None)
+    dim = weight_slice_dim(module, role)
+    if not isinstance(weight, torch.Tensor) or dim is None:
+        return None
+    squares = weight.detach().double().pow(2)
+    if is_grouped_conv(module) and dim == 1 and not module.transposed:
+        groups = module.groups
+        per_group = squares.reshape(groups, squares.shape[0] // groups, squares.shape[1], -1).sum((1, 3))
+        return per_group.reshape(-1).numpy()
+    return squares.transpose(0, dim).reshape(squares.shape[dim], -1).sum(1).numpy()
 
 
 def weight_slice_dim(module, role):

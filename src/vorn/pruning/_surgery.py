@@ -16,7 +16,7 @@ import numpy as np
 import torch
 from torch import nn
 
-from ._gates import ROLE_IN, ROLE_OUT, ROLE_THROUGH, is_depthwise
+from ._gates import ROLE_IN, ROLE_OUT, ROLE_THROUGH, is_depthwise, is_grouped_conv
 
 _SLICED_HERE = (nn.modules.conv._ConvNd, nn.Linear, nn.modules.batchnorm._BatchNorm)
 
@@ -24,15 +24,16 @@ _SLICED_HERE = (nn.modules.conv._ConvNd, nn.Linear, nn.modules.batchnorm._BatchN
 def removal_plan(gates_and_channels):
     """Slices to remove, keyed by layer dimension.
 
-    ``gates_and_channels`` pairs each gate with the gate channels to remove.
+    ``gates_and_channels`` pairs each gate with the label positions to
+    remove; each stands for one root channel of every row of ``gate.parts``.
     Slices from different gates that meet in one layer dimension (the inputs
     of a conv after a concatenation) are merged, which is sound because all
     indices refer to the unpruned model.
     """
     plan = defaultdict(list)
     for gate, channels in gates_and_channels:
-        mask = np.zeros(gate.size, dtype=bool)
-        mask[channels] = True
+        mask = np.zeros(gate.width, dtype=bool)
+        mask[gate.parts[:, channels]] = True
         for member in gate.members:
             indices = member.indices_of(mask)
             if len(indices):
@@ -117,6 +118,8 @@ def _sliced_state(module, removed):
         keep = _kept(module.out_channels, removed[ROLE_THROUGH])
         sizes = {"in_channels": len(keep), "out_channels": len(keep), "groups": len(keep)}
         return _select(module, ("weight", "bias"), 0, keep), sizes
+    if is_grouped_conv(module):
+        return _sliced_grouped(module, removed)
     # a conv weight is (out, in, ...), a transposed conv's (in, out, ...)
     return _sliced_matrix(module, removed, ("out_channels", "in_channels"), (1, 0) if module.transposed else (0, 1))
 
@@ -139,6 +142,30 @@ def _sliced_matrix(module, removed, size_names, weight_dims):
     return tensors, sizes
 
 
+def _sliced_grouped(module, removed):
+    """A grouped conv without the removed slices; its weight is (out, in / groups, ...).
+
+    Each group keeps its own positions: equally many inputs and outputs in
+    every group, or none of either (a gate removing whole groups), and
+    ``groups`` counts the groups left.
+    """
+    groups = module.groups
+    outputs = _kept_mask(module.out_channels, removed.get(ROLE_OUT, ())).reshape(groups, -1)
+    inputs = _kept_mask(module.in_channels, removed.get(ROLE_IN, ())).reshape(groups, -1)
+    alive = inputs.any(1)
+    if not np.array_equal(alive, outputs.any(1)) or len({*inputs[alive].sum(1)}) > 1 or len({*outputs[alive].sum(1)}) > 1:
+        raise ValueError(f"each of the {groups} groups of a grouped convolution must keep equally many channels, or none")
+    blocks = [
+        module.weight[torch.from_numpy(np.flatnonzero(outputs[g]) + g * outputs.shape[1])].index_select(
+            1, torch.from_numpy(np.flatnonzero(inputs[g]))
+        )
+        for g in np.flatnonzero(alive)
+    ]
+    rows = torch.from_numpy(np.flatnonzero(outputs.reshape(-1)))
+    tensors = {"weight": _like(module.weight, torch.cat(blocks)), **_select(module, ("bias",), 0, rows)}
+    return tensors, {"out_channels": len(rows), "in_channels": int(inputs.sum()), "groups": int(alive.sum())}
+
+
 def _select(module, names, dim, keep):
     """The named tensors of ``module`` that exist, indexed along ``dim``."""
     return {
@@ -155,9 +182,13 @@ def _like(original, values):
 
 
 def _kept(size, removed):
+    return torch.from_numpy(np.flatnonzero(_kept_mask(size, removed)))
+
+
+def _kept_mask(size, removed):
     mask = np.ones(size, dtype=bool)
-    mask[removed] = False
-    return torch.from_numpy(np.flatnonzero(mask))
+    mask[np.asarray(removed, dtype=np.int64)] = False
+    return mask
 
 
 # --- copying -----------------------------------------------------------------

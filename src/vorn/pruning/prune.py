@@ -43,8 +43,8 @@ def _check_matches(model, pruning_info):
             raise ValueError(f"the model has no module {missing[0]!r}: it is not the model the info describes")
         root = gate.members[0]
         channels = root.handler.__self__.get_out_channels(modules[root.target])
-        if channels != gate.size:
+        if channels != len(root.indices):
             raise ValueError(
-                f"{root.target!r} has {channels} output channels where the info expects {gate.size}: "
+                f"{root.target!r} has {channels} output channels where the info expects {len(root.indices)}: "
                 "the model is not the unpruned model the info describes"
             )

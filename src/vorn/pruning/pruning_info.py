@@ -1,6 +1,7 @@
 """What the toolkit knows of a model prepared for pruning."""
 
 import copy
+import re
 import warnings
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Set, Tuple, Type, TypeVar, Union
 
@@ -9,7 +10,8 @@ import numpy.typing as npt
 import torch
 from torch import nn
 
-from ._analysis import discover_gates, find_unprunable
+from ._analysis import discover_gates, find_unprunable, whole_group_gates
+from ._channel_parts import label_positions, labels_touching, paired_by_rank
 from ._criteria import activation_scores, magnitude_scores, normalise
 # re-exported for users' type hints; "X as X" marks them exported for type checkers
 from ._gates import Gate as Gate, GateMember as GateMember  # noqa: F401
@@ -17,6 +19,13 @@ from ._gates import Gate as Gate, GateMember as GateMember  # noqa: F401
 # The channel search removes between 1 and min(c - 16, 0.75 c) - 1 channels
 # from a gate of c channels, which needs c >= 18.
 MIN_GATE_CHANNELS = 18
+_SEARCH_MIN_KEPT, _SEARCH_KEPT_FRACTION = 16, 0.25
+_SUMMARY_NAMES = 3
+
+
+def search_max_removal(labels: int) -> int:
+    """The most labels the channel search removes from a gate of ``labels``."""
+    return min(labels - _SEARCH_MIN_KEPT, int(labels * (1 - _SEARCH_KEPT_FRACTION))) - 1
 
 #: A channel label: a Python int, or an element of a gate's label array.
 Label = Union[int, np.integer[Any]]
@@ -42,10 +51,12 @@ class ModelPruningInfo:
     - ``gates``: the :class:`Gate` records in the model's module order, each
       named by the path (as in ``model.named_modules()``) of the first conv or
       linear layer producing its channels.
-    - Labels: channel ``c`` of the ``i``-th gate is labelled
-      ``offset_i + c``, where ``offset_i`` counts the channels of the gates
-      before it; labels are the ints ``0 .. num_channels - 1``, ascending in
-      gate order.
+    - Labels: unit ``c`` of the ``i``-th gate is labelled ``offset_i + c``,
+      where ``offset_i`` counts the units of the gates before it; labels are
+      the ints ``0 .. num_channels - 1``, ascending in gate order. A unit is
+      the root layer's output channel ``c`` in most gates; in gates whose
+      parts must lose equally many channels (grouped convolutions, chunks)
+      it is one channel of each part (see :class:`Gate`).
     - Criteria: per-channel importance, larger is more important, normalised
       so that the criteria of the whole model sum to 1.0; a channel's value
       is its share of the importance of all prunable channels. ``criterion``
@@ -65,6 +76,8 @@ class ModelPruningInfo:
             for gate_index, gate in enumerate(self.gates)
             for channel, label in enumerate(gate.labels)
         }
+        # per gate, the layers that some labels of the gate could empty
+        self._partial_layers = [_partial_layers(gate) for gate in self.gates]
 
     @classmethod
     def from_model(
@@ -94,32 +107,40 @@ class ModelPruningInfo:
         read it, summed over consumers.
 
         The model's outputs and ignored modules are never gates. Gates with
-        fewer than ``min_channels`` channels, or whose structure cannot be
-        pruned (channel splits, grouped convolutions, shapes fixed in
-        ``forward()``), are left out with a :class:`GateExcludedWarning`.
-        All of them are listed in ``excluded``.
+        fewer than ``min_channels`` channels (or prunable units, where a
+        grouped convolution or a ``chunk`` makes parts of a gate lose
+        channels together), gates whose structure cannot be pruned (splits
+        whose sizes ``forward()`` fixes, shapes fixed in ``forward()``, groups
+        Torch-Pruning cannot work out) and gates in which the search could
+        remove every channel of one layer are left out, with a
+        :class:`GateExcludedWarning` that sums them up. ``excluded`` lists
+        every layer left out with its reason, layers tied to them included.
         """
         if not isinstance(example_inputs, torch.Tensor):
             raise TypeError(f"example_inputs must be a tensor, not {type(example_inputs).__name__}")
         ignored_names = _ignored_names(model, ignored_modules)
         work = copy.deepcopy(model).eval()  # tracing and calibration run on this copy
         discovery = discover_gates(work, example_inputs, ignored_names)
-        layouts, left_out = discovery.layouts, discovery.unsupported
-        left_out.update(
-            (layout.name, f"it has {layout.size} channels, fewer than {min_channels}")
-            for layout in layouts
-            if layout.size < min_channels
-        )
-        layouts = [layout for layout in layouts if layout.name not in left_out]
-        left_out.update(find_unprunable(work, example_inputs, layouts, discovery.output_shapes))
-        layouts = [layout for layout in layouts if layout.name not in left_out]
-        if left_out:
-            details = "; ".join(f"{name!r}: {reason}" for name, reason in left_out.items())
-            warnings.warn(f"left out of the pruning gates: {details}", GateExcludedWarning, stacklevel=2)
+        left_out = dict(discovery.unsupported)
+
+        def leave_out(reasons):
+            for layout in layouts:
+                if (reason := reasons.get(layout.name)) is not None:
+                    left_out[layout.name] = reason
+                    for tied in layout.producers:
+                        left_out.setdefault(tied, f"it is tied to {layout.name!r}, which is left out")
+            return [layout for layout in layouts if reasons.get(layout.name) is None]
+
+        layouts = whole_group_gates(work, discovery.layouts, min_channels)
+        layouts = leave_out({layout.name: _size_problem(layout, min_channels) for layout in layouts})
+        layouts = leave_out({layout.name: _emptiable(layout) for layout in layouts})
+        layouts = leave_out(find_unprunable(work, example_inputs, layouts, discovery.output_shapes))
         scores, criterion = _raw_scores(work, layouts, calibration_batches)
         order = {name: i for i, (name, _) in enumerate(model.named_modules())}
         excluded = dict(sorted({**discovery.excluded, **left_out}.items(), key=lambda item: order.get(item[0], len(order))))
-        return cls(_labelled_gates(layouts, normalise(scores)), excluded, criterion)
+        if left_out:
+            warnings.warn(_summary(left_out), GateExcludedWarning, stacklevel=2)
+        return cls(_labelled_gates(layouts, scores), excluded, criterion)
 
     @property
     def gate_names(self) -> Tuple[str, ...]:
@@ -161,7 +182,21 @@ class ModelPruningInfo:
         if emptied:
             details = ", ".join(f"{gate.name!r} ({gate.labels[0]}..{gate.labels[-1]})" for gate in emptied)
             raise ValueError(f"the labels would remove every channel of the gates {details}")
-        return [(self.gates[i], np.fromiter(sorted(channels), dtype=np.int64)) for i, channels in sorted(per_gate.items())]
+        removals = [(i, np.fromiter(sorted(channels), dtype=np.int64)) for i, channels in sorted(per_gate.items())]
+        for gate_index, positions in removals:
+            self._check_layers_keep_channels(gate_index, positions)
+        return [(self.gates[i], positions) for i, positions in removals]
+
+    def _check_layers_keep_channels(self, gate_index, positions):
+        removed = np.zeros(self.gates[gate_index].size, dtype=bool)
+        removed[positions] = True
+        for target, touching in self._partial_layers[gate_index]:
+            if removed[touching].all():
+                gate = self.gates[gate_index]
+                raise ValueError(
+                    f"the labels would remove every channel of {target!r} in the gate {gate.name!r} "
+                    f"(labels {_abbreviated(gate.labels[touching].tolist())})"
+                )
 
     def __repr__(self) -> str:
         return (
@@ -206,15 +241,80 @@ def _raw_scores(model, layouts, calibration_batches):
     return activations, "activation"
 
 
-def _labelled_gates(layouts, criteria):
+def _labelled_gates(layouts, scores):
+    """Gates with labels and criteria from per-root-channel scores.
+
+    A label of a gate in parts stands for equally important channels of
+    each part, and its criterion is their sum.
+    """
+    parts = [paired_by_rank(layout.classes, score, layout.aligned) for layout, score in zip(layouts, scores)]
+    criteria = normalise([score[rows].sum(0) for score, rows in zip(scores, parts)])
     gates, next_label = [], 0
-    for layout, gate_criteria in zip(layouts, criteria):
+    for layout, gate_parts, gate_criteria in zip(layouts, parts, criteria):
         labels = np.arange(next_label, next_label + layout.size, dtype=np.int64)
         next_label += layout.size
         gate_criteria = np.asarray(gate_criteria, dtype=np.float64)
-        labels.flags.writeable = gate_criteria.flags.writeable = False
-        gates.append(Gate(layout.name, labels, gate_criteria, layout.members))
+        labels.flags.writeable = gate_criteria.flags.writeable = gate_parts.flags.writeable = False
+        gates.append(Gate(layout.name, labels, gate_criteria, layout.members, gate_parts, layout.width))
     return gates
+
+
+def _size_problem(layout, min_channels):
+    if layout.size >= min_channels:
+        return None
+    if len(layout.classes) == 1:
+        return f"it has {layout.size} channels, fewer than {min_channels}"
+    return (
+        f"it has {layout.size} prunable units (one channel in each of {len(layout.classes)} parts), "
+        f"fewer than {min_channels}"
+    )
+
+
+def _emptiable(layout):
+    """Why the search could empty a layer of the gate, or None.
+
+    Every label stands for one channel per class, so a layer with ``n``
+    channels in one class keeps a channel while fewer than ``n`` labels go.
+    """
+    most = search_max_removal(layout.size)
+    class_of = np.full(layout.width, -1, dtype=np.int64)
+    for index, members in enumerate(layout.classes):
+        class_of[members] = index
+    for member in layout.members:
+        classes = class_of[np.unique(member.channels)]
+        classes = classes[classes >= 0]
+        if len(classes) and np.bincount(classes).max() <= most:
+            return (
+                f"the search could remove every channel of {member.target!r}, which holds "
+                f"{np.bincount(classes).max()} of its {layout.size} channels"
+            )
+    return None
+
+
+def _partial_layers(gate):
+    label_of = label_positions(gate.parts, gate.width)
+    touching = ((member.target, labels_touching(member, label_of)) for member in gate.members)
+    return [(target, positions) for target, positions in touching if 0 < len(positions) < gate.size]
+
+
+def _summary(left_out):
+    """A short account of the layers left out, grouped by kind of reason."""
+    by_kind: Dict[str, List[str]] = {}
+    for name, reason in left_out.items():
+        by_kind.setdefault(_reason_kind(reason), []).append(name)
+    kinds = sorted(by_kind.items(), key=lambda item: -len(item[1]))
+    details = "; ".join(
+        f"{len(names)} as {kind} ({', '.join(repr(n) for n in names[:_SUMMARY_NAMES])}{', ...' if len(names) > _SUMMARY_NAMES else ''})"
+        for kind, names in kinds
+    )
+    return f"{len(left_out)} layers left out of the pruning gates, see ModelPruningInfo.excluded: {details}"
+
+
+def _reason_kind(reason):
+    """The reason without its names, numbers and details."""
+    kind = re.sub(r"\s+\(.*\)$", "", reason)
+    kind = re.sub(r"'[^']*'", "...", kind)
+    return re.sub(r"\d+", "N", kind)
 
 
 def _abbreviated(values, limit=10):

@@ -1,0 +1,90 @@
+"""A time and memory limit on a stretch of pure-Python work.
+
+Torch-Pruning works out some channel groups for minutes and gigabytes (deep
+reshapes, attention blocks). A watchdog thread watches the clock and the
+process's resident memory and, past the limit, raises :class:`BudgetExceeded`
+in the working thread, which only pure-Python code can be interrupted by;
+that is what the graph library runs.
+"""
+
+import ctypes
+import os
+import threading
+import time
+
+_POLL_SECONDS = 0.05
+
+
+class BudgetExceeded(Exception):
+    """Raised in the guarded thread when the work goes past its limit."""
+
+
+def _resident_bytes():
+    """The process's resident memory, or 0 where /proc is not available."""
+    try:
+        with open("/proc/self/statm") as statm:
+            return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
+class Budget:
+    """Context manager: the block must end within ``seconds`` and grow the
+    process by at most ``extra_bytes``, or it is stopped with
+    :class:`BudgetExceeded`; ``reason`` then says which limit it passed.
+
+    Catch the exception around the ``with`` statement: it may arrive in the
+    last instructions of the block, and it is raised again every poll until
+    the block is left, in case some code on the way swallows it.
+    """
+
+    def __init__(self, seconds, extra_bytes):
+        self.seconds, self.extra_bytes = seconds, extra_bytes
+        self.reason = None
+        self._lock = threading.Lock()
+        self._finished = threading.Event()
+
+    def __enter__(self):
+        self._target = threading.get_ident()
+        self._start, self._base = time.monotonic(), _resident_bytes()
+        self._watchdog = threading.Thread(target=self._watch, name="vorn-budget", daemon=True)
+        self._watchdog.start()
+        return self
+
+    def __exit__(self, exc_type, exc_value, traceback):
+        stopped = False
+        while True:
+            try:
+                with self._lock:
+                    self._finished.set()
+                if self.reason is not None:
+                    # a stop fired but still on its way arrives in this loop; clearing it
+                    # with SetAsyncExc(NULL) instead would leave the interpreter's
+                    # pending-work flag set for good, slowing every later bytecode check
+                    for _ in range(1000):
+                        pass
+                break
+            except BudgetExceeded:  # it arrived here, before the watchdog was told to stop
+                stopped = True
+        self._watchdog.join()
+        if stopped and exc_type is None:
+            raise BudgetExceeded(self.reason)
+        return False
+
+    def _watch(self):
+        while not self._finished.wait(_POLL_SECONDS):
+            if self.reason is None:
+                self.reason = self._limit_passed()
+            if self.reason is not None:
+                # again at every poll: a stop that arrives in a garbage
+                # collector callback or a __del__ is swallowed there
+                with self._lock:
+                    if not self._finished.is_set():
+                        ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(self._target), ctypes.py_object(BudgetExceeded))
+
+    def _limit_passed(self):
+        if time.monotonic() - self._start > self.seconds:
+            return f"it took more than {self.seconds:g} s"
+        if _resident_bytes() - self._base > self.extra_bytes:
+            return f"it needed more than {self.extra_bytes / 2**30:.3g} GB"
+        return None

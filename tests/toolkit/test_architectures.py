@@ -1,0 +1,246 @@
+"""The toolkit on the patterns of architectures people prune.
+
+Every pattern is analysed and pruned at the channel search's bounds and at
+random within them; a pruned copy must compute what the unpruned model
+computes with the removed channels unread (model_checks.masked_copy).
+"""
+
+import warnings
+
+import numpy as np
+import pytest
+import torch
+from torch import nn
+
+from architectures import (
+    C2PSA,
+    C2f,
+    CrossStage,
+    DetectorWithFeatures,
+    MixBlock,
+    PatternNet,
+    ResNeXtBottleneck,
+    ShuffleUnit,
+    kaiming_init,
+)
+from model_checks import assert_prunes_faithfully, at_search_bounds, outputs, random_within_bounds
+from vorn.pruning import _analysis
+from vorn.pruning._gates import Gate
+from vorn.pruning.prune import prune_model
+from vorn.pruning.pruning_info import GateExcludedWarning, ModelPruningInfo
+
+# name -> (model factory, {gate: number of parts}, {left-out layer: part of its reason})
+PATTERNS = {
+    "c2f": (lambda: PatternNet(C2f(32, 64, depth=2), 32, 64), {"block.cv1.0": 2, "block.m.0.0.0": 1}, {}),
+    "csp split": (lambda: PatternNet(CrossStage(32, 96), 32, 96), {"block.conv_exp.0": 1}, {}),
+    "resnext": (
+        lambda: PatternNet(ResNeXtBottleneck(64, 128, 4, 64), 64, 64),
+        {"block.reduce.0": 4, "block.spatial.0": 4, "stem.0": 1},
+        {},
+    ),
+    "regnet narrow groups": (  # 32 groups of 2 channels: labels remove whole groups
+        lambda: PatternNet(ResNeXtBottleneck(64, 64, 32, 64), 64, 64),
+        {"block.reduce.0": 4},
+        {},
+    ),
+    "mixnet": (
+        lambda: PatternNet(nn.Sequential(MixBlock(48), MixBlock(48)), 48, 48),
+        {"stem.0": 2},  # the residual stream, produced in two slices by each projection
+        {"block.0.expand.0": "split whose sizes forward() fixes", "block.0.depthwise.0.convs.1": "tied to"},
+    ),
+    "shufflenet": (
+        lambda: PatternNet(nn.Sequential(ShuffleUnit(32, 64, 2), ShuffleUnit(64, 64)), 32, 64),
+        {"block.0.branch2.0.0": 1, "block.1.branch2.0.0": 1},
+        # Torch-Pruning cannot map channels through the shuffle's view and transpose
+        {"block.0.branch2.3.0": "Torch-Pruning", "block.1.branch2.3.0": "breaks the forward pass"},
+    ),
+    "yolo11 attention": (
+        lambda: PatternNet(C2PSA(128), 128, 128),
+        {"block.ffn.0.0": 1, "block.cv2.0": 1},
+        {"block.attn.qkv.0": "Torch-Pruning cannot work out its group: it took more than"},
+    ),
+}
+
+WHOLE_GROUPS = {"block.reduce.0"} & set(PATTERNS["regnet narrow groups"][1])
+
+
+@pytest.fixture(scope="module", params=PATTERNS)
+def analysed(request):
+    factory, parts, left_out = PATTERNS[request.param]
+    torch.manual_seed(0)
+    model, x = kaiming_init(factory()).eval(), torch.randn(2, 3, 16, 16)
+    with pytest.MonkeyPatch.context() as patch, warnings.catch_warnings():
+        patch.setattr(_analysis, "GROUP_SECONDS", 1.0)  # the attention's qkv group runs for minutes
+        warnings.simplefilter("ignore", GateExcludedWarning)
+        info = ModelPruningInfo.from_model(model, x)
+    return model, x, info, parts, left_out
+
+
+def test_patterns_are_analysed_into_gates_in_parts(analysed):
+    _, _, info, parts, left_out = analysed
+    for name, count in parts.items():
+        gate = info.gate(name)
+        assert gate.parts.shape == (count, gate.size)
+        # every root channel belongs to at most one label
+        assert len(np.unique(gate.parts)) == gate.parts.size
+        if count > 1 and name not in WHOLE_GROUPS:  # label j joins the j-th least important channel of every part
+            assert np.all(np.diff(gate.criteria) >= 0)
+    for name, reason in left_out.items():
+        assert reason in info.excluded[name]
+
+
+@pytest.mark.parametrize("choice", ["upper bounds", "lower bounds", "random", "random again"])
+def test_patterns_prune_faithfully_within_the_search_bounds(analysed, choice):
+    model, x, info, _, _ = analysed
+    labels = {
+        "upper bounds": lambda: at_search_bounds(info),
+        "lower bounds": lambda: at_search_bounds(info, upper=False),
+        "random": lambda: random_within_bounds(info, seed=1),
+        "random again": lambda: random_within_bounds(info, seed=2),
+    }[choice]()
+    assert_prunes_faithfully(model, x, info, labels)
+
+
+def test_a_gate_in_parts_removes_equally_many_channels_from_each():
+    torch.manual_seed(0)
+    model, x = kaiming_init(PatternNet(ResNeXtBottleneck(64, 128, 4, 64), 64, 64)).eval(), torch.randn(1, 3, 16, 16)
+    info = ModelPruningInfo.from_model(model, x)
+    gate = info.gate("block.reduce.0")
+    pruned = prune_model(model=model, pruning_info=info, prune_labels=[int(label) for label in gate.labels[:5]])
+    # 128 channels in 4 groups of 32; five labels take five from each group
+    assert pruned.block.reduce[0].out_channels == 108 and pruned.block.spatial[0].in_channels == 108
+    assert pruned.block.spatial[0].weight.shape[1] == 27
+    kept = np.setdiff1d(np.arange(128), gate.parts[:, :5])
+    assert np.array_equal(np.bincount(kept // 32), [27] * 4)
+
+
+def test_narrow_groups_go_whole():
+    torch.manual_seed(0)
+    model, x = kaiming_init(PatternNet(ResNeXtBottleneck(64, 64, 32, 64), 64, 64)).eval(), torch.randn(1, 3, 16, 16)
+    info = ModelPruningInfo.from_model(model, x)
+    gate = info.gate("block.reduce.0")  # the grouped conv's own gate is merged into it
+    assert "block.spatial.0" not in info.gate_names and "block.spatial.0" not in info.excluded
+    assert gate.size == 32 and gate.width == 64 + 64
+    pruned = assert_prunes_faithfully(model, x, info, [int(label) for label in gate.labels[[0, 5, 31]]])
+    grouped = pruned.block.spatial[0]
+    assert (grouped.groups, grouped.in_channels, grouped.out_channels) == (29, 58, 58)
+    assert pruned.block.reduce[0].out_channels == 58 and pruned.block.expand[0].in_channels == 58
+
+
+def test_the_search_cannot_empty_one_of_several_producers():
+    # the projection makes the residual stream in slices of 8 and 40 channels
+    torch.manual_seed(0)
+    model, x = PatternNet(MixBlock(48, out_sizes=[8, 40]), 48, 48).eval(), torch.randn(1, 3, 16, 16)
+    with pytest.warns(GateExcludedWarning):
+        info = ModelPruningInfo.from_model(model, x)
+    assert "could remove every channel of 'block.project.0.convs.0'" in info.excluded["stem.0"]
+    assert "tied to 'stem.0'" in info.excluded["block.project.0.convs.1"]
+
+
+def test_labels_that_would_empty_a_layer_are_refused():
+    torch.manual_seed(0)
+    model, x = PatternNet(MixBlock(48), 48, 48).eval(), torch.randn(1, 3, 16, 16)
+    info = ModelPruningInfo.from_model(model, x, ignored_modules=["block.expand"])
+    stream = info.gate("stem.0")
+    # the same channels as one 48-channel gate, without the equal parts
+    single = Gate(stream.name, np.arange(48), np.full(48, 1 / 48), stream.members, np.arange(48)[None], 48)
+    unsafe = ModelPruningInfo([single])
+    first_slice = np.flatnonzero(np.isin(np.arange(48), [m for m in stream.members if m.target == "block.project.0.convs.0"][0].channels))
+    with pytest.raises(ValueError, match=r"every channel of 'block.project.0.convs.0' in the gate 'stem.0'"):
+        prune_model(model=model, pruning_info=unsafe, prune_labels=first_slice.tolist())
+    pruned = prune_model(model=model, pruning_info=unsafe, prune_labels=first_slice[1:].tolist())
+    assert pruned.block.project[0].convs[0].out_channels == 1
+
+
+def test_ignored_modules_are_not_worked_out():
+    torch.manual_seed(0)
+    model, x = PatternNet(C2PSA(128), 128, 128).eval(), torch.randn(1, 3, 16, 16)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", GateExcludedWarning)
+        info = ModelPruningInfo.from_model(model, x, ignored_modules=["block.attn"])
+    # with the default 15 s budget, working out the qkv group would be a budget failure
+    assert info.excluded["block.attn.qkv.0"] == "'block.attn.qkv.0' is ignored"
+
+
+class ConvWithAux(nn.Conv2d):
+    """A conv returning a dict, which Torch-Pruning's tracing hook cannot read."""
+
+    def forward(self, x):
+        return {"out": super().forward(x)}
+
+
+class Untraceable(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.conv = ConvWithAux(3, 32, 3)
+
+    def forward(self, x):
+        return self.conv(x)["out"]
+
+
+class Failing(nn.Module):
+    def forward(self, x):
+        raise KeyError("no such input")
+
+
+class ExtraOutputs(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.stem, self.out = nn.Conv2d(3, 32, 3), nn.Conv2d(32, 8, 1)
+
+    def forward(self, x):
+        return {"maps": [self.out(self.stem(x)), 3], "name": "extra"}
+
+
+@pytest.mark.parametrize(
+    "model, message",
+    [
+        (Untraceable(), r"Torch-Pruning cannot trace Untraceable at a ConvWithAux layer: AttributeError"),
+        (Failing(), r"Failing fails on example_inputs: KeyError"),
+    ],
+)
+def test_models_that_cannot_be_traced_are_refused_by_name(model, message):
+    with pytest.raises(RuntimeError, match=message):
+        ModelPruningInfo.from_model(model, torch.randn(1, 3, 8, 8))
+
+
+def test_outputs_beside_tensors_are_no_obstacle():
+    info = ModelPruningInfo.from_model(ExtraOutputs(), torch.randn(1, 3, 8, 8))
+    assert info.gate_names == ("stem",) and info.excluded == {"out": "its channels are model outputs"}
+
+
+class PredictionsOnly(nn.Module):
+    """The README's wrapper freeing a detector's feature maps for pruning."""
+
+    def __init__(self, detector):
+        super().__init__()
+        self.detector = detector
+
+    def forward(self, images):
+        return self.detector(images)[0]
+
+
+def test_detector_features_returned_beside_predictions_stay_whole():
+    torch.manual_seed(0)
+    x = torch.randn(1, 3, 32, 32)
+    detector = kaiming_init(DetectorWithFeatures()).eval()
+    info = ModelPruningInfo.from_model(detector, x)
+    assert info.excluded["neck.cv2.0"] == info.excluded["c2f2.cv2.0"] == "its channels are model outputs"
+    pruned = assert_prunes_faithfully(detector, x, info, at_search_bounds(info))
+    _, features = pruned(x)
+    assert [f.shape[1] for f in features] == [48, 64]
+
+
+def test_a_wrapper_returning_predictions_frees_the_features():
+    torch.manual_seed(0)
+    x = torch.randn(1, 3, 32, 32)
+    detector = kaiming_init(DetectorWithFeatures()).eval()
+    kept = ModelPruningInfo.from_model(detector, x)
+    wrapper = PredictionsOnly(detector)
+    info = ModelPruningInfo.from_model(wrapper, x)
+    assert {"detector.neck.cv2.0", "detector.c2f2.cv2.0"} <= set(info.gate_names)
+    assert {f"detector.{name}" for name in kept.gate_names} < set(info.gate_names)
+    pruned = assert_prunes_faithfully(wrapper, x, info, at_search_bounds(info)).detector
+    _, features = pruned(x)
+    assert [f.shape[1] for f in features] == [pruned.neck.cv2[0].out_channels, pruned.c2f2.cv2[0].out_channels]
+    assert features[0].shape[1] < 48 and features[1].shape[1] < 64
