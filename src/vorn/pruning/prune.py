@@ -1,10 +1,12 @@
 """Structural pruning of a model along the gates of its ModelPruningInfo, and
 saving and loading the pruned model."""
 
+import contextlib
+import hashlib
 import os
 import tempfile
 import warnings
-from typing import Iterable, TypeVar, Union
+from typing import BinaryIO, Iterable, TypeVar, Union
 
 import numpy as np
 import torch
@@ -70,7 +72,7 @@ PRUNED_FILE_VERSION = 1
 
 def save_pruned(
     pruned: nn.Module,
-    path: Union[str, "os.PathLike[str]"],
+    path: Union[str, "os.PathLike[str]", BinaryIO],
     pruning_info: ModelPruningInfo,
     prune_labels: Iterable[Label],
 ) -> None:
@@ -80,8 +82,8 @@ def save_pruned(
     ``prune_labels`` (and may have been fine-tuned since). The file holds
     the labels, what identifies the architecture they apply to (the gates'
     names and channel counts, the model's class, the criterion and the vorn
-    version) and the pruned model's ``state_dict``, in a ``torch.save`` file
-    of tensors and plain values only. It is written to a temporary file
+    version), the pruned model's ``state_dict`` and a SHA-256 checksum of
+    all of it, in a ``torch.save`` file of tensors and plain values only. It is written to a temporary file
     first, so an interrupted save never leaves a half-written ``path``.
 
     Raises ValueError if ``pruned`` does not have the channels the labels
@@ -99,6 +101,10 @@ def save_pruned(
         "prune_labels": labels,
         "state_dict": pruned.state_dict(),
     }
+    payload["sha256"] = _digest(payload)
+    if hasattr(path, "write"):
+        torch.save(payload, path)
+        return
     path = os.fspath(path)
     folder = os.path.dirname(os.path.abspath(path))
     handle, partial = tempfile.mkstemp(prefix=".partial-", dir=folder)
@@ -114,7 +120,7 @@ def save_pruned(
 def load_pruned(
     model: _Model,
     example_inputs: torch.Tensor,
-    path: Union[str, "os.PathLike[str]"],
+    path: Union[str, "os.PathLike[str]", BinaryIO],
     *,
     ignored_modules: Union[str, nn.Module, Iterable[Union[str, nn.Module]]] = (),
     min_channels: int = MIN_GATE_CHANNELS,
@@ -131,10 +137,10 @@ def load_pruned(
     labels name channels by position, so the criterion the file records
     needs no calibration data here.
 
-    The file is read with ``torch.load(weights_only=True)``: it holds
+    ``path`` may also be a binary file object. The file is read with ``torch.load(weights_only=True)``: it holds
     tensors and plain values, and no pickled code runs. ``model`` is never
-    changed. A file that cannot be read (truncated, corrupt, not a pruned
-    model file), of another format version, or made for another
+    changed. A file that cannot be read (truncated, corrupt: its checksum
+    does not match, not a pruned model file), of another format version, or made for another
     architecture (other gates or channel counts, weights that do not fit)
     raises :class:`PrunedModelFileError`, a ValueError. A missing file
     raises FileNotFoundError.
@@ -172,7 +178,8 @@ def _check_pruned_by(pruned, pruning_info, labels):
 
 
 def _read_pruned_file(path):
-    with open(path, "rb") as stream:  # a missing file is no format error
+    # a missing file is no format error: open() raises before the try
+    with contextlib.nullcontext(path) if hasattr(path, "read") else open(path, "rb") as stream:
         try:
             payload = torch.load(stream, map_location="cpu", weights_only=True)
         except Exception as error:
@@ -196,7 +203,22 @@ def _read_pruned_file(path):
     )
     if not well_formed:
         raise PrunedModelFileError(f"{path} is a damaged pruned model file: its gates, labels or weights are malformed")
+    if payload.get("sha256") != _digest(payload):
+        raise PrunedModelFileError(f"{path} is corrupt: its content does not match the checksum saved with it")
     return payload
+
+
+def _digest(payload):
+    """SHA-256 of what a pruned model file says; the zip archive torch.save
+    writes has no checksum that torch.load verifies, so a flipped byte in a
+    tensor would otherwise load silently."""
+    digest = hashlib.sha256()
+    header = {key: value for key, value in payload.items() if key not in ("state_dict", "sha256")}
+    digest.update(repr(sorted(header.items())).encode())
+    for name, tensor in payload["state_dict"].items():
+        digest.update(f"{name}:{tensor.dtype}:{tuple(tensor.shape)}".encode())
+        digest.update(tensor.detach().cpu().contiguous().reshape(-1).view(torch.uint8).numpy().tobytes())
+    return digest.hexdigest()
 
 
 def _check_same_gates(info, payload, path):
