@@ -18,9 +18,11 @@
 #   tests/toolkit             the pure-Python toolkit; never loads the module
 #   tests/test_packaging.py   builds and installs the ordinary extension with
 #                             pip and the compilers
-#   real-model searches       tests/test_end_to_end.py and the parallel-search
-#                             tests: hours under the sanitizers, nearly all of
-#                             it in fvcore's tracing of the pruned models; the
+#   real-model searches       tests/test_end_to_end.py, tests/command_line (the
+#                             vorn-prune command in child processes) and the
+#                             parallel-search tests: hours under the
+#                             sanitizers, nearly all of it in fvcore's
+#                             tracing of the pruned models; the
 #                             native code they run is the code the searches
 #                             with fakes run, in the leak and fault tests.
 set -euo pipefail
@@ -108,6 +110,7 @@ echo "== running the tests under the sanitizers (reports go to $REPORTS)"
 set +e
 if [ "$#" -eq 0 ]; then
     set -- tests --ignore=tests/toolkit --ignore=tests/test_packaging.py --ignore=tests/test_end_to_end.py \
+        --ignore=tests/command_line \
         -k "not parallel_search"
 fi
 "$PY" -m pytest -q -p no:cacheprovider "$@"

@@ -32,8 +32,6 @@ from vorn.pruning.pruning_info import Label, ModelPruningInfo
 # 200 initial evaluations, then about 91 % of 200 offspring changed per generation
 EXPECTED_EVALUATIONS = 200 + 50 * 182
 
-PRUNED_MODEL_FILE = "pruned_model.pt"
-
 # the weight of the squared relative distance to the target in the search's fitness
 FLOP_PENALTY = 1200.0
 
@@ -252,6 +250,7 @@ def run_search(
     output: Union[str, "os.PathLike[str]"] = ".",
     progress: bool = True,
     charts: bool = True,
+    pruned_model_file: str = "pruned_model.pt",
 ) -> SearchResult:
     """Runs one search on ``model`` and writes its files; returns a SearchResult.
 
@@ -307,7 +306,7 @@ def run_search(
     )
     result.files["criteria"] = output / "info.yaml"
     result.files["configuration"] = write_configuration(result, info, output / "configuration.yaml")
-    result.files["pruned model"] = output / PRUNED_MODEL_FILE
+    result.files["pruned model"] = output / pruned_model_file
     save_pruned(found, result.files["pruned model"], info, found_labels)
     if charts:
         from vorn.pruning import _charts

@@ -12,18 +12,15 @@ import argparse
 import importlib
 import os
 import sys
-from pathlib import Path
-from typing import Any, Callable, List, Optional, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Dict, Optional, Sequence
 
-import torch
-from torch import nn
-
-from vorn.pruning import _charts, _search_run
-from vorn.pruning.example_models import example_input
-from vorn.pruning.prune import prune_model, save_pruned
-from vorn.pruning.pruning_info import ModelPruningInfo
+# PyTorch and the toolkit are imported by the commands that use them, so that
+# --help and argument errors answer at once.
+if TYPE_CHECKING:
+    from torch import nn
 
 PROG = "vorn-prune"
+PRUNED_MODEL_FILE = "pruned_model.pt"
 
 
 class UsageError(Exception):
@@ -58,7 +55,10 @@ def load_factory(spec: str) -> Callable[[], Any]:
     return target
 
 
-def build_model(spec: str, weights: Optional[str]) -> nn.Module:
+def build_model(spec: str, weights: Optional[str]) -> "nn.Module":
+    import torch
+    from torch import nn
+
     model = load_factory(spec)()
     if not isinstance(model, nn.Module):
         raise UsageError(f"--model {spec!r}: the factory returned a {type(model).__name__}, not a torch.nn.Module")
@@ -97,7 +97,7 @@ def add_search_options(parser: argparse.ArgumentParser, *, with_size_default: Op
                         "exactly (default 0)")
     parser.add_argument("--output", metavar="DIR", default=None,
                         help="folder for the files written (created if missing): info.yaml, configuration.yaml, "
-                        f"{_search_run.PRUNED_MODEL_FILE}, channels.png, search.png (default: "
+                        f"{PRUNED_MODEL_FILE}, channels.png, search.png (default: "
                         f"{'the current directory' if with_size_default is None else 'demo_output'})")
 
 
@@ -130,6 +130,8 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def search_command(args: argparse.Namespace, output_default: str = ".", model_name: Optional[str] = None) -> None:
+    from vorn.pruning import _charts, _search_run
+
     model = build_model(args.model, args.weights)
     reason = _charts.missing()
     if reason is not None:
@@ -137,11 +139,17 @@ def search_command(args: argparse.Namespace, output_default: str = ".", model_na
     result = _search_run.run_search(
         model, model_name=model_name or args.model, size=args.size, target_mflops=args.mflops, flops_ratio=args.ratio,
         seed=args.seed, output=args.output or output_default, charts=reason is None,
+        pruned_model_file=PRUNED_MODEL_FILE,
     )
     print(_search_run.summary(result))
 
 
 def apply_command(args: argparse.Namespace) -> None:
+    from vorn.pruning import _search_run
+    from vorn.pruning.example_models import example_input
+    from vorn.pruning.prune import prune_model, save_pruned
+    from vorn.pruning.pruning_info import ModelPruningInfo
+
     model = build_model(args.model, args.weights)
     try:
         configuration = _search_run.read_configuration(args.config)
@@ -167,7 +175,7 @@ def apply_command(args: argparse.Namespace) -> None:
     )
 
 
-def _gate_list(gates: dict, limit: int = 4) -> str:
+def _gate_list(gates: Dict[str, int], limit: int = 4) -> str:
     shown = ", ".join(f"{name} ({channels})" for name, channels in list(gates.items())[:limit])
     return f"[{shown}{', ...' if len(gates) > limit else ''}]"
 
