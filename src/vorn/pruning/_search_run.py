@@ -17,7 +17,7 @@ import sys
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, TextIO, Tuple, TypeVar, Union
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, TextIO, Tuple, TypeVar, Union
 
 import numpy as np
 import torch
@@ -63,7 +63,7 @@ class SearchResult:
     equal_rate_channels: List[int]
     found_importance: float  # share of the model's channel importance the configuration keeps
     equal_rate_importance: float
-    labels: List[Label]
+    labels: Sequence[Label]  # as the search returned them
     generations: List[Generation]
     evaluations: int
     seconds: float
