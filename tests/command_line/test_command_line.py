@@ -13,7 +13,8 @@ import torch
 import yaml
 
 from tiny_models import tiny_net
-from vorn.pruning.prune import load_pruned
+from vorn.pruning.prune import load_pruned, prune_model
+from vorn.pruning.pruning_info import ModelPruningInfo
 
 HERE = Path(__file__).resolve().parent
 COMMAND = Path(sys.executable).with_name("vorn-prune")
@@ -93,6 +94,23 @@ def test_apply_rebuilds_the_pruned_model_of_a_search(searched, workdir, tmp_path
     with torch.no_grad():
         assert torch.equal(again(example()), searched_model(example()))
 
+    # --weights: the configuration applied to a model with other weights, as after training
+    trained = tiny_net()
+    with torch.no_grad():
+        for parameter in trained.parameters():
+            parameter.mul_(-2)
+    torch.save(trained.state_dict(), tmp_path / "trained.pt")
+    result = run(["apply", "--model", "cli_models:tiny_net", "--weights", str(tmp_path / "trained.pt"),
+                  "--config", str(output / "configuration.yaml"), "--output", str(tmp_path / "trained_pruned.pt")],
+                 workdir)
+    assert result.returncode == 0, result.stderr
+    info = ModelPruningInfo.from_model(trained, example())
+    labels = yaml.safe_load((output / "configuration.yaml").read_text())["prune_labels"]
+    expected = prune_model(trained, info, labels)
+    got = load_pruned(tiny_net(), example(), tmp_path / "trained_pruned.pt")
+    with torch.no_grad():
+        assert torch.equal(got(example()), expected(example()))
+
     other = run(["apply", "--model", "cli_models:wider_net", "--config", str(output / "configuration.yaml"),
                  "--output", str(tmp_path / "other.pt")], workdir)
     assert other.returncode == 2 and "was made for another model" in other.stderr
@@ -121,16 +139,17 @@ def test_without_matplotlib_the_search_says_so_first_and_skips_the_charts(workdi
     assert sorted(p.name for p in output.iterdir()) == ["configuration.yaml", "info.yaml", "pruned_model.pt"]
 
 
-@pytest.mark.parametrize("spec, message", [
-    ("cli_models.tiny_net", "expected package.module:factory"),
-    ("cli_models:", "expected package.module:factory"),
-    ("no_such_module:build", "no module named 'no_such_module'"),
-    ("cli_models:missing", "has no attribute 'missing'"),
-    ("cli_models:not_a_factory", "not a callable"),
-    ("cli_models:returns_a_list", "returned a list, not a torch.nn.Module"),
+@pytest.mark.parametrize("spec, extra, message", [
+    ("cli_models.tiny_net", [], "expected package.module:factory"),
+    ("cli_models:", [], "expected package.module:factory"),
+    ("no_such_module:build", [], "no module named 'no_such_module'"),
+    ("cli_models:missing", [], "has no attribute 'missing'"),
+    ("cli_models:not_a_factory", [], "not a callable"),
+    ("cli_models:returns_a_list", [], "returned a list, not a torch.nn.Module"),
+    ("cli_models:tiny_net", ["--weights", "cli_models.py"], "--weights 'cli_models.py': not a state_dict"),
 ])
-def test_a_bad_model_string_gets_one_line_and_exit_code_2(spec, message, workdir):
-    result = run(["search", "--model", spec, "--size", "8", "--ratio", "0.5"], workdir)
+def test_a_bad_model_string_gets_one_line_and_exit_code_2(spec, extra, message, workdir):
+    result = run(["search", "--model", spec, *extra, "--size", "8", "--ratio", "0.5"], workdir)
     assert result.returncode == 2
     assert result.stderr.count("\n") == 1 and result.stderr.startswith("vorn-prune: error: ")
     assert message in result.stderr

@@ -70,13 +70,21 @@ def search_chart(result: "SearchResult", path: Path) -> Path:
     numbers = [g.number for g in result.generations]
     best = [g.best for g in result.generations]
     figure, (best_axes, mean_axes) = plt.subplots(2, 1, sharex=True, figsize=(7.0, 5.2), height_ratios=(3, 2))
-    best_axes.plot(numbers, np.maximum.accumulate(best), color=FOUND, linewidth=2, label="best so far")
+    best_so_far = np.maximum.accumulate(best)
+    best_axes.plot(numbers, best_so_far, color=FOUND, linewidth=2, label="best so far")
     best_axes.plot(numbers, best, color=FOUND, alpha=0.45, marker=".", linewidth=1, label="best in generation")
-    best_axes.axhline(result.equal_rate_fitness, color=EQUAL_RATE, linestyle="--", linewidth=1,
-                      label=f"equal rate at the same FLOPs (the seed): {result.equal_rate_fitness:.3f}")
+    best_axes.annotate(f"{best_so_far[-1]:.3f}", (numbers[-1], best_so_far[-1]), textcoords="offset points",
+                       xytext=(0, 6), ha="center", fontsize=8, color=FOUND)
     best_axes.set_ylabel("best fitness")
     best_axes.margins(y=0.2)
-    best_axes.legend(loc="best", fontsize=8, frameon=False)
+    best_axes.legend(loc="lower right", fontsize=8, frameon=False)
+    # the seed usually misses the target by a step and pays for it, far below the curve: a note, not a line
+    best_axes.text(
+        0.99, 0.30,
+        f"the seed, every gate pruned by {result.equal_rate:.1%} ({result.equal_rate_mflops:.2f} MFLOPs):\n"
+        f"fitness {result.equal_rate_fitness:.3f}, importance kept {result.equal_rate_importance:.3f}",
+        transform=best_axes.transAxes, ha="right", va="bottom", fontsize=8, color=EQUAL_RATE,
+    )
     best_axes.set_title(
         f"{result.model_name}: course of the search\n"
         "fitness = importance kept - 1200 x (relative distance to the FLOP target)^2",

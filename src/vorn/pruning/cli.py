@@ -56,6 +56,8 @@ def load_factory(spec: str) -> Callable[[], Any]:
 
 
 def build_model(spec: str, weights: Optional[str]) -> "nn.Module":
+    import pickle
+
     import torch
     from torch import nn
 
@@ -66,7 +68,7 @@ def build_model(spec: str, weights: Optional[str]) -> "nn.Module":
         try:
             state = torch.load(weights, map_location="cpu", weights_only=True)
             model.load_state_dict(state)
-        except (OSError, RuntimeError, ValueError, TypeError, AttributeError) as error:
+        except (OSError, RuntimeError, ValueError, TypeError, AttributeError, pickle.UnpicklingError) as error:
             reason = str(error).splitlines()[0] if str(error) else type(error).__name__
             raise UsageError(f"--weights {weights!r}: not a state_dict of this model: {reason}") from None
     return model
