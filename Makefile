@@ -16,7 +16,7 @@ $(PY):
 
 $(DEPS_STAMP): $(PY) pyproject.toml constraints.txt
 	$(PIP) install $(CONSTRAINTS) torch==2.13.0
-	$(PIP) install $(CONSTRAINTS) scikit-build-core pybind11 cmake ninja
+	$(PIP) install $(CONSTRAINTS) scikit-build-core cmake ninja
 	$(PIP) install $(CONSTRAINTS) numpy deap fvcore PyYAML torch-pruning matplotlib pytest hypothesis mypy \
 		onnx onnxscript onnxruntime
 	touch $@

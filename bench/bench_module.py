@@ -27,11 +27,11 @@ from deap import base, creator
 
 import vorn.pruning.genetic_selection as native
 
-BENCH = Path(__file__).resolve().parent
+BASELINE = Path(__file__).resolve().parents[1] / "tests" / "reference_genetic_selection.py"
 
 
 def load_baseline():
-    spec = importlib.util.spec_from_file_location("baseline_genetic_selection", BENCH / "reference_genetic_selection.py")
+    spec = importlib.util.spec_from_file_location("baseline_genetic_selection", BASELINE)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module

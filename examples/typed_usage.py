@@ -90,7 +90,8 @@ def mean_latency_ms(model: torch.nn.Module, inputs: torch.Tensor, runs: int) -> 
         for _ in range(runs):
             estimator.record_item(inputs.shape[0])
             model(inputs)
-    estimator.remove_hooks()
+    for handle in estimator._registered_hooks:
+        handle.remove()
     mean_ms, records = estimator.get_latencies()
     print(f"timed {len(records)} passes of batch size {records[0].batch_size}")
     return mean_ms

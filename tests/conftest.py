@@ -1,7 +1,7 @@
 """Fixtures shared by the behaviour tests of vorn.pruning.genetic_selection.
 
 `gs` is the native module, `ref` the plain-Python baseline in
-bench/reference_genetic_selection.py. With VORN_TEST_AGAINST_REFERENCE=1 the
+tests/reference_genetic_selection.py. With VORN_TEST_AGAINST_REFERENCE=1 the
 `gs` fixture is a second, separate copy of the baseline instead, so that the
 tests can be run before the extension is built; set to the path of another
 Python file, that file stands in for the extension (handy to check that the
@@ -16,6 +16,7 @@ import importlib.util
 import math
 import os
 import random
+import traceback
 import types
 from pathlib import Path
 
@@ -27,7 +28,9 @@ from deap import base, creator
 # The models in the tests are tiny: extra intra-op threads only contend.
 torch.set_num_threads(1)
 
-REFERENCE_PATH = Path(__file__).resolve().parents[1] / "bench" / "reference_genetic_selection.py"
+ROOT = Path(__file__).resolve().parents[1]
+MODULE = "vorn.pruning.genetic_selection"
+REFERENCE_PATH = ROOT / "tests" / "reference_genetic_selection.py"
 AGAINST_REFERENCE = os.environ.get("VORN_TEST_AGAINST_REFERENCE", "")
 
 
@@ -311,3 +314,46 @@ def patch_both(monkeypatch, gs, ref):
         return tuple(fakes)
 
     return patch
+
+
+# ---------------------------------------------------------------------------
+# Traceback entries
+
+
+def native_entries(error):
+    """The entries the native functions added to `error`'s traceback, outermost first."""
+    return [frame for frame in traceback.extract_tb(error.__traceback__) if frame.filename.endswith(".cpp")]
+
+
+def failing_statement(entry):
+    """The line of C++ source a native traceback entry points at."""
+    return (ROOT / entry.filename).read_text().splitlines()[entry.lineno - 1]
+
+
+# ---------------------------------------------------------------------------
+# Small fakes
+
+
+class Fault(Exception):
+    """An error a fake raises on purpose."""
+
+
+class PrunedModel:
+    """What a pruning fake hands back: a model that knows the labels it lost,
+    switches to eval mode and passes its inputs through."""
+
+    def __init__(self, labels=()):
+        self.labels = tuple(int(label) for label in labels)
+
+    def eval(self):
+        return self
+
+    def __call__(self, inputs):
+        return inputs
+
+
+class CpuTensor:
+    """An input stand-in whose cuda() stays on the CPU."""
+
+    def cuda(self):
+        return self

@@ -36,7 +36,7 @@ from hypothesis.database import DirectoryBasedExampleDatabase
 import conftest
 
 HERE = Path(__file__).resolve().parent
-MODULE = "vorn.pruning.genetic_selection"
+MODULE = conftest.MODULE
 SANITIZED = os.environ.get("VORN_SANITIZED") == "1"
 TRIED = {}  # function name -> junk calls made in this process
 OWN = {}  # module -> its own functions that fakes stand in for while the checks run

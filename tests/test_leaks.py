@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 import torch
 
-from conftest import QuietAnalysis, build_criteria_label, build_individual, light_algorithms
+from conftest import Fault, QuietAnalysis, build_criteria_label, build_individual, light_algorithms
 from leakcheck import CALL_SCALE, RESULTS, SANITIZED, repeat_call
 
 GATES = [24, 30, 40]  # channel counts every random draw accepts
@@ -26,10 +26,6 @@ def criteria_label():
 
 def individual(row=(3, 4, 5)):
     return build_individual(list(row))
-
-
-class Fault(Exception):
-    """What the raising fakes raise: a fresh instance on every call."""
 
 
 def raising(*args, **kwargs):

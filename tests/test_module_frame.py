@@ -7,14 +7,11 @@ import pickle
 import subprocess
 import sys
 import textwrap
-import traceback
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[1]
-MODULE = "vorn.pruning.genetic_selection"
+from conftest import MODULE, ROOT, failing_statement, native_entries
 
 FUNCTIONS = [
     "test_model_latency_estimator",
@@ -30,13 +27,6 @@ FUNCTIONS = [
     "genetic_selection",
 ]
 
-NAMES = [
-    "random", "Dict", "List", "np", "torch", "yaml", "algorithms", "base", "creator", "tools",
-    "FlopCountAnalysis", "PytorchLatencyEstimator", "prune_model", "get_criteria_label_dict",
-    "ModelPruningInfo", "_MIN_CHANNELS_NUMBER", "_MIN_CHANNELS_FRACTION", *FUNCTIONS,
-]
-
-
 def run_python(code):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, cwd=ROOT)
 
@@ -45,8 +35,13 @@ def run_python(code):
 # Names bound at import
 
 
-def test_namespace_holds_exactly_the_loaded_names_in_order(gs):
-    assert [name for name in vars(gs) if not name.startswith("__")] == NAMES
+def test_namespace_holds_exactly_the_loaded_names_in_order(gs, ref):
+    def loaded(module):
+        return [name for name in vars(module) if not name.startswith("__")]
+
+    assert loaded(gs) == loaded(ref)
+    # the functions the tests below go through are all of the baseline's own
+    assert [name for name in loaded(ref) if getattr(getattr(ref, name), "__module__", None) == ref.__name__] == FUNCTIONS
     assert gs.__doc__ is None
 
 
@@ -254,14 +249,6 @@ def test_a_deleted_name_is_a_name_error_and_builtins_are_the_fallback(gs, monkey
 # Traceback entries
 
 
-def native_entries(error):
-    return [frame for frame in traceback.extract_tb(error.__traceback__) if frame.filename.endswith(".cpp")]
-
-
-def source_line(frame):
-    return (ROOT / frame.filename).read_text().splitlines()[frame.lineno - 1]
-
-
 def test_each_function_on_the_way_adds_one_entry_at_the_failing_statement(gs):
     criteria_label = {"g": {"criteria": np.ones(10), "label": np.arange(10)}}  # too small to draw from
     with pytest.raises(ValueError) as error:
@@ -269,9 +256,9 @@ def test_each_function_on_the_way_adds_one_entry_at_the_failing_statement(gs):
     outer, inner = native_entries(error.value)
     assert outer.filename == "src/vorn/pruning/genetic_selection/configurations.cpp"
     assert outer.name == f"{MODULE}.mutate_individual"
-    assert "initialize_pruning_configuration" in source_line(outer)
-    assert inner.name == f"{MODULE}.initialize_pruning_configuration"
-    assert "randint" in source_line(inner)
+    assert '"initialize_pruning_configuration"' in failing_statement(outer)
+    assert inner.filename == outer.filename and inner.name == f"{MODULE}.initialize_pruning_configuration"
+    assert "call(" in failing_statement(inner)
     assert str(error.value) == "low >= high"  # numpy's own error, unchanged
 
 
@@ -296,7 +283,8 @@ def test_the_original_exception_object_propagates(gs, monkeypatch):
         gs.prune_network_and_measure_speed(np.zeros((1, 0), dtype=int), {}, None, None)
     assert error.value is raised
     (entry,) = native_entries(error.value)
-    assert entry.name == f"{MODULE}.prune_network_and_measure_speed" and "prune" in source_line(entry)
+    assert entry.name == f"{MODULE}.prune_network_and_measure_speed"
+    assert '"pruning_info"' in failing_statement(entry)  # the keywords of the prune_model call
 
 
 # ---------------------------------------------------------------------------

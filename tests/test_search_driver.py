@@ -11,7 +11,7 @@ from fractions import Fraction
 import numpy as np
 import pytest
 import yaml
-from deap import algorithms, creator, tools
+from deap import algorithms, creator
 
 MODEL, INFO = object(), object()
 # gate order is not name order; "stem" holds integer criteria
@@ -24,7 +24,7 @@ OPTIONS = {"latency_type": "mac", "speed_restriction": 80.0, "size": 16, "bs": 2
 class Run:
     def __init__(self, workdir, fakes):
         self.workdir, self.fakes = workdir, fakes
-        self.out = self.info = None
+        self.out = self.info = self.baseline = None
 
     @property
     def lines(self):
@@ -55,6 +55,7 @@ def search(both, gs, ref, patch_both, recorder, make_criteria, tmp_path, monkeyp
             monkeypatch.chdir(workdir)
             index = 0 if m is gs else 1
             runs[m] = Run(workdir, {name: pair[index] for name, pair in fakes.items()})
+            runs[m].module = m
             capsys.readouterr()
             try:
                 return m.genetic_selection(*args, **kwargs)
@@ -66,9 +67,31 @@ def search(both, gs, ref, patch_both, recorder, make_criteria, tmp_path, monkeyp
         got, _ = both(call, messages=messages)
         assert runs[gs].out == runs[ref].out
         assert runs[gs].info == runs[ref].info
+        runs[gs].baseline = runs[ref]
         return got, runs[gs]
 
     return run
+
+
+def registrations(toolbox, run):
+    """The toolbox's registrations in order, as (alias, function, args,
+    keywords), with the objects of one search named so that two searches'
+    toolboxes compare: its criteria dict, the module's own functions, DEAP's
+    classes (made anew by every search) and the toolbox's own aliases."""
+    module = run.module
+    named = {id(run.fakes["criteria"].results[0]): "criteria_label", id(MODEL): "MODEL", id(INFO): "INFO"}
+    named.update({id(value): f"module.{name}" for name, value in vars(module).items() if callable(value)})
+    named.update({id(value): f"toolbox.{alias}" for alias, value in vars(toolbox).items()})
+
+    def name(value):
+        if isinstance(value, type) and value.__module__ == "deap.creator":
+            return f"creator.{value.__name__}"
+        return named.get(id(value), value)
+
+    return [
+        (alias, name(p.func), [name(a) for a in p.args], [(key, name(v)) for key, v in p.keywords.items()])
+        for alias, p in vars(toolbox).items()
+    ]
 
 
 def labels_for(configuration, criteria_label):
@@ -156,28 +179,11 @@ def test_search_set_up(search, gs, short_evolution):
     assert creator.NetworkChannelsConfiguration.__bases__[0].__bases__ == (np.ndarray,)
     assert creator.FitnessMax.weights == (1.0,)
 
-    assert set(vars(toolbox)) == {"clone", "map", "init_attr", "network_config", "population", "evaluate", "mate", "mutate", "select"}
-    assert toolbox.init_attr.func is gs.initialize_pruning_configuration and toolbox.init_attr.args == ()
-    cl = run.fakes["criteria"].results[0]
-    assert toolbox.init_attr.keywords["criteria_label"] is cl
-    assert list(toolbox.init_attr.keywords) == ["criteria_label"]
-    assert toolbox.network_config.func is tools.initRepeat and toolbox.network_config.args == ()
-    assert list(toolbox.network_config.keywords.items()) == [
-        ("container", creator.NetworkChannelsConfiguration),
-        ("func", toolbox.init_attr),
-        ("n", 1),
-    ]
-    assert toolbox.population.func is tools.initRepeat
-    assert toolbox.population.args == (list, toolbox.network_config) and toolbox.population.keywords == {}
-    assert toolbox.evaluate.func is gs.eval_max_gates_with_performance_penalty and toolbox.evaluate.args == ()
+    # the toolbox holds what the baseline's holds, registered in the same order
+    ref_toolbox = short_evolution[1].eaSimple.calls[0][0][1]
+    assert registrations(toolbox, run) == registrations(ref_toolbox, run.baseline)
     evaluate = toolbox.evaluate.keywords
     assert list(evaluate) == ["criteria_label", "model_for_pruning", "pruning_info", *OPTIONS]
-    assert evaluate["criteria_label"] is cl and evaluate["model_for_pruning"] is MODEL and evaluate["pruning_info"] is INFO
-    assert all(evaluate[key] == value for key, value in OPTIONS.items())
-    assert toolbox.mate.func is gs.cxTwoPointCopy and toolbox.mate.args == () and toolbox.mate.keywords == {}
-    assert toolbox.mutate.func is gs.mutate_individual and toolbox.mutate.args == ()
-    assert list(toolbox.mutate.keywords.items()) == [("criteria_label", cl), ("mutate_single_gate_proba", 0.5)]
-    assert toolbox.select.func is tools.selTournament and toolbox.select.keywords == {"tournsize": 10}
 
     stats, hof = kwargs["stats"], kwargs["halloffame"]
     assert list(stats.functions) == ["avg", "std", "min", "max"]

@@ -15,7 +15,6 @@ import random
 import signal
 import threading
 import time
-import traceback
 import types
 from pathlib import Path
 
@@ -24,26 +23,11 @@ import pytest
 import yaml
 from deap import algorithms
 
-from conftest import QuietAnalysis, build_criteria_label
+from conftest import (MODULE, CpuTensor, Fault, PrunedModel, QuietAnalysis, build_criteria_label, failing_statement,
+                      native_entries)
 
-ROOT = Path(__file__).resolve().parents[1]
-MODULE = "vorn.pruning.genetic_selection"
 GATES = {"stem": 24, "block1": 30, "block2": 40}
 OPTIONS = {"latency_type": "mac", "speed_restriction": 60.0, "size": 4}
-
-
-class Fault(Exception):
-    pass
-
-
-class Pruned:
-    """The pruning fake's model: it knows how many channels it lost."""
-
-    def __init__(self, removed):
-        self.removed = removed
-
-    def eval(self):
-        return self
 
 
 class Rig:
@@ -69,22 +53,14 @@ class Rig:
                     rig.fault(rig.evaluations)
 
             def total(self):
-                return (94 - self.model.removed) * 1e6
+                return (94 - len(self.model.labels)) * 1e6
 
         monkeypatch.chdir(workdir)
         monkeypatch.setattr(module, "open", opening, raising=False)
         monkeypatch.setattr(module, "get_criteria_label_dict", lambda info: build_criteria_label(GATES))
-        monkeypatch.setattr(module, "prune_model", lambda **kw: Pruned(len(kw["prune_labels"])))
+        monkeypatch.setattr(module, "prune_model", lambda **kw: PrunedModel(kw["prune_labels"]))
         monkeypatch.setattr(module, "FlopCountAnalysis", Analysis)
         self.workdir = workdir
-
-
-def native_entries(error):
-    return [frame for frame in traceback.extract_tb(error.__traceback__) if frame.filename.endswith(".cpp")]
-
-
-def source_line(frame):
-    return (ROOT / frame.filename).read_text().splitlines()[frame.lineno - 1]
 
 
 def short_search(module, monkeypatch, workdir, generations=1, seed=5):
@@ -161,7 +137,8 @@ def test_measurement_fault_mid_search(gs, monkeypatch, tmp_path, still_works, ev
     assert raised.value is error and rig.evaluations == evaluation
     entries = native_entries(raised.value)
     assert [e.name for e in entries] == [f"{MODULE}.{name}" for name in THROUGH_PRUNING + ["test_model_fvcore"]]
-    assert "ea_simple" in source_line(entries[0]) and "analysis" in source_line(entries[-1])
+    # the eaSimple call, by its keywords, and the FlopCountAnalysis call, by its keywords
+    assert '"ngen"' in failing_statement(entries[0]) and '"inputs"' in failing_statement(entries[-1])
     criteria_file_is_complete(rig)
     numpy_lock_is_free()
     monkeypatch.undo()
@@ -177,7 +154,7 @@ def test_pruning_fault_mid_search(gs, monkeypatch, tmp_path, still_works):
         evaluations.append(1)
         if len(evaluations) == 300:
             raise error
-        return Pruned(len(kwargs["prune_labels"]))
+        return PrunedModel(kwargs["prune_labels"])
 
     monkeypatch.setattr(gs, "prune_model", prune)
     with pytest.raises(Fault) as raised:
@@ -185,7 +162,7 @@ def test_pruning_fault_mid_search(gs, monkeypatch, tmp_path, still_works):
     assert raised.value is error
     entries = native_entries(raised.value)
     assert [e.name for e in entries] == [f"{MODULE}.{name}" for name in THROUGH_PRUNING]
-    assert "prune" in source_line(entries[-1])
+    assert '"pruning_info"' in failing_statement(entries[-1])  # the prune_model call
     criteria_file_is_complete(rig)
     monkeypatch.undo()
     still_works()
@@ -211,17 +188,9 @@ def test_latency_fault_mid_search(gs, monkeypatch, tmp_path, still_works):
         def get_latencies(self):
             return 50.0, None
 
-    class Model(Pruned):
-        def __call__(self, inputs):
-            return inputs
-
-    class Ones:
-        def cuda(self):
-            return self
-
-    monkeypatch.setattr(gs, "torch", types.SimpleNamespace(ones=lambda *shape: Ones(), no_grad=torch.no_grad))
+    monkeypatch.setattr(gs, "torch", types.SimpleNamespace(ones=lambda *shape: CpuTensor(), no_grad=torch.no_grad))
     monkeypatch.setattr(gs, "PytorchLatencyEstimator", Estimator)
-    monkeypatch.setattr(gs, "prune_model", lambda **kw: Model(len(kw["prune_labels"])))
+    monkeypatch.setattr(gs, "prune_model", lambda **kw: PrunedModel(kw["prune_labels"]))
     with pytest.raises(Fault) as raised:
         gs.genetic_selection(None, None, 0.3, **{**OPTIONS, "latency_type": "cuda"})
     assert raised.value is error and torch.is_grad_enabled()
@@ -245,7 +214,7 @@ def test_dump_fault(gs, monkeypatch, tmp_path, still_works, kind):
         gs.genetic_selection(None, None, 0.3, **OPTIONS)
     assert raised.value is error
     (entry,) = native_entries(raised.value)
-    assert entry.name == f"{MODULE}.genetic_selection" and "dump" in source_line(entry)
+    assert entry.name == f"{MODULE}.genetic_selection" and '"sort_keys"' in failing_statement(entry)
     (info,) = rig.files
     assert info.closed and (tmp_path / "info.yaml").read_text() == "stem:\n- 0.5\n"
     assert rig.evaluations == 0

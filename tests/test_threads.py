@@ -12,22 +12,10 @@ import pytest
 import torch
 from deap import algorithms
 
-from conftest import QuietAnalysis, build_criteria_label, build_individual
+from conftest import MODULE, CpuTensor, PrunedModel, QuietAnalysis, build_criteria_label, build_individual, native_entries
 
 THREADS = 6
 ROUNDS = 60
-MODULE = "vorn.pruning.genetic_selection"
-
-
-class Pruned:
-    def __init__(self, labels):
-        self.labels = tuple(int(label) for label in labels)
-
-    def eval(self):
-        return self
-
-    def __call__(self, inputs):
-        return inputs
 
 
 class Analysis(QuietAnalysis):
@@ -49,17 +37,12 @@ class Estimator:
         return float(len(self.model.labels) * 1000 + self.runs), None
 
 
-class Ones:
-    def cuda(self):
-        return self
-
-
 @pytest.fixture
 def toolkit(gs, monkeypatch):
-    monkeypatch.setattr(gs, "prune_model", lambda **kw: Pruned(kw["prune_labels"]))
+    monkeypatch.setattr(gs, "prune_model", lambda **kw: PrunedModel(kw["prune_labels"]))
     monkeypatch.setattr(gs, "FlopCountAnalysis", Analysis)
     monkeypatch.setattr(gs, "PytorchLatencyEstimator", Estimator)
-    monkeypatch.setattr(gs, "torch", types.SimpleNamespace(ones=lambda *shape: Ones(), no_grad=torch.no_grad,
+    monkeypatch.setattr(gs, "torch", types.SimpleNamespace(ones=lambda *shape: CpuTensor(), no_grad=torch.no_grad,
                                                            zeros=torch.zeros))
 
 
@@ -114,8 +97,8 @@ def deterministic_calls(gs, criteria_label, row):
         gs.prune_network_and_measure_speed(build_individual(row), criteria_label, None, None, size=2),
         gs.prune_network_and_measure_speed(build_individual(row), criteria_label, None, None, "cuda", size=2),
         gs.eval_max_gates_with_performance_penalty(build_individual(row), criteria_label, None, None, **options),
-        gs.test_model_fvcore(Pruned(row), size=2),
-        gs.test_model_latency_estimator(Pruned(row), 1, 2, runs_num=row[0]),
+        gs.test_model_fvcore(PrunedModel(row), size=2),
+        gs.test_model_latency_estimator(PrunedModel(row), 1, 2, runs_num=row[0]),
     ]
 
 
@@ -128,7 +111,7 @@ def test_deterministic_functions_agree_with_a_single_thread(gs, toolkit, busy_sw
             assert deterministic_calls(gs, *data[index]) == expected[index]
             with pytest.raises(IndexError) as error:
                 gs.select_most_useless(np.array([0.3, 0.1, 0.2]), np.arange(index % 2), 2)
-            entries = [f.name for f in traceback.extract_tb(error.value.__traceback__) if f.filename.endswith(".cpp")]
+            entries = [f.name for f in native_entries(error.value)]
             assert entries == [f"{MODULE}.select_most_useless"]
 
     run_threads(work)

@@ -47,7 +47,11 @@ echo "== configuring and building the sanitized extension in $BUILD"
 if [ -f "$BUILD/CMakeCache.txt" ] && ! grep -q '^VORN_SANITIZE:BOOL=ON' "$BUILD/CMakeCache.txt"; then
     rm -rf "$BUILD/CMakeCache.txt" "$BUILD/CMakeFiles"
 fi
+# the project's name and version, as scikit-build-core would pass them
+NAME="$(sed -n 's/^name = "\(.*\)"$/\1/p' "$ROOT/pyproject.toml" | head -n 1)"
+VERSION="$(sed -n 's/^__version__ = "\(.*\)"$/\1/p' "$ROOT/src/vorn/__init__.py")"
 "$CMAKE" -S "$ROOT" -B "$BUILD" "${GENERATOR[@]}" \
+    -DSKBUILD_PROJECT_NAME="$NAME" -DSKBUILD_PROJECT_VERSION="$VERSION" \
     -DVORN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DPython_EXECUTABLE="$PY" >/dev/null
 "$CMAKE" --build "$BUILD" -j "$(nproc)"
 

@@ -22,8 +22,9 @@ class PytorchLatencyEstimator:
     """Times the forward passes of a model that are marked as timed items.
 
     The constructor attaches a forward pre-hook and a forward hook to
-    ``model``; their handles are kept in ``_registered_hooks`` (call
-    ``remove()`` on each, or :meth:`remove_hooks`, to detach the estimator).
+    ``model``; their handles are kept in ``_registered_hooks``, and calling
+    ``remove()`` on each detaches the estimator. That list is the one way to
+    detach: ``genetic_selection``'s latency measurement reads it by name.
     A forward pass is timed only if :meth:`record_item` was called just
     before it; other passes, such as warm-up runs, are not recorded.
 
@@ -73,11 +74,6 @@ class PytorchLatencyEstimator:
         else:
             records = [LatencyRecord(bs, (end - start) / 1e6) for bs, start, end in self._marks]
         return sum(r.milliseconds for r in records) / len(records), records
-
-    def remove_hooks(self) -> None:
-        """Detach the estimator from the model."""
-        for handle in self._registered_hooks:
-            handle.remove()
 
     def _start_pass(self, module: nn.Module, args: Tuple[Any, ...]) -> None:
         batch_size, self._next_batch_size = self._next_batch_size, None

@@ -3,8 +3,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "module.hpp"
+#include "configurations_kernels.hpp"
 #include "numpy_api.hpp"
+#include "units.hpp"
 
 namespace vorn::configurations {
 namespace {
@@ -16,20 +17,6 @@ namespace {
 // when the general path must run.
 
 namespace fast {
-
-using numpy_api::numpy_originals;
-
-bool binds_legacy_random(PyObject* np, std::initializer_list<std::pair<PyObject*, PyObject*>> names) {
-    const auto& o = numpy_originals();
-    if (!numpy_api::binds_numpy(np, names)) return false;
-    PyObject* random = PyDict_GetItemWithError(PyModule_GetDict(np), "random"_py.get());
-    if (random != o.random) return PyErr_Clear(), false;
-    PyObject* random_namespace = PyModule_GetDict(random);
-    PyObject* randint = PyDict_GetItemWithError(random_namespace, "randint"_py.get());
-    PyObject* choice = randint ? PyDict_GetItemWithError(random_namespace, "choice"_py.get()) : nullptr;
-    if (randint != o.randint || choice != o.choice) return PyErr_Clear(), false;
-    return true;
-}
 
 bool exact_int64(PyObject* o, std::int64_t& value) {
     if (!PyLong_CheckExact(o)) return false;
@@ -44,7 +31,7 @@ bool exact_int64(PyObject* o, std::int64_t& value) {
 
 // np.array([np.random.randint(1, np.minimum(cn - N, int(cn * (1 - F)))) for cn in counts])
 bool draw_configuration(call_frame& f, PyObject* channel_counts, ptr& configuration) {
-    const auto& o = numpy_originals();
+    const numpy_originals& o = numpy_own();
     PyObject* np = bound_global(f, "np"_py);
     if (!binds_legacy_random(np, {{"minimum"_py.get(), o.minimum}, {"array"_py.get(), o.array}}) ||
         !binds_builtins(f, {"int"}))
@@ -74,7 +61,7 @@ bool draw_configuration(call_frame& f, PyObject* channel_counts, ptr& configurat
     npy_intp dims[1] = {gates};
     configuration = check(PyArray_SimpleNew(1, dims, NPY_INTP));
     auto* drawn = static_cast<npy_intp*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(configuration.get())));
-    numpy_api::locked_bitgen generator;
+    kernels::locked_bitgen generator;
     for (Py_ssize_t g = 0; g < gates; ++g) drawn[g] = generator.randint(1, highs[static_cast<std::size_t>(g)]);
     return true;
 }
@@ -101,7 +88,7 @@ bool mutate_in_place(call_frame& f, PyObject* ind1, PyObject* ind2, PyObject* pr
     const npy_intp gates = PyArray_DIM(individual, 1);
     std::vector<unsigned char> replace(static_cast<std::size_t>(gates));
     {
-        numpy_api::locked_bitgen generator;
+        kernels::locked_bitgen generator;
         for (npy_intp g = 0; g < gates; ++g) {
             const double u = generator.random_sample();
             replace[static_cast<std::size_t>(g)] = (cdf0 <= u) + (cdf1 <= u) == 1;
@@ -164,7 +151,7 @@ ptr each_layer_same_pruning_rate_individual_body(call_frame& f) {
 
 // Two-point crossover over the gate columns; both segments are copied
 // before either individual is written.
-ptr cx_two_point_copy_body(call_frame& f) {
+ptr cxTwoPointCopy_body(call_frame& f) {
     PyObject *ind1 = f[0], *ind2 = f[1];
     ptr size = py_len(f, item(ind1, 0));
     ptr cxpoint1 = call(attr(f.global("random"_py), "randint"_py), 1, size);
@@ -202,25 +189,25 @@ ptr mutate_individual_body(call_frame& f) {
 
 }  // namespace
 
-const function_spec cxTwoPointCopy{
+const function_def cxTwoPointCopy{
     .name = "cxTwoPointCopy",
     .parameters = {"ind1", "ind2"},
-    .body = cx_two_point_copy_body,
+    .body = cxTwoPointCopy_body,
 };
 
-const function_spec initialize_pruning_configuration{
+const function_def initialize_pruning_configuration{
     .name = "initialize_pruning_configuration",
     .parameters = {"criteria_label"},
     .body = initialize_pruning_configuration_body,
 };
 
-const function_spec mutate_individual{
+const function_def mutate_individual{
     .name = "mutate_individual",
     .parameters = {"ind1", "criteria_label", "mutate_single_gate_proba"},
     .body = mutate_individual_body,
 };
 
-const function_spec each_layer_same_pruning_rate_individual{
+const function_def each_layer_same_pruning_rate_individual{
     .name = "each_layer_same_pruning_rate_individual",
     .parameters = {"criteria_label", "pruning_ratio"},
     .body = each_layer_same_pruning_rate_individual_body,

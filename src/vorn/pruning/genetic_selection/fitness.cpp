@@ -3,8 +3,9 @@
 #include <cstring>
 #include <limits>
 
-#include "module.hpp"
+#include "fitness_kernels.hpp"
 #include "numpy_api.hpp"
+#include "units.hpp"
 
 namespace vorn::fitness {
 namespace {
@@ -55,8 +56,6 @@ ptr option(PyObject* kwargs, handle key, handle default_value, where at = where:
 // when the general path must run instead.
 
 namespace fast {
-
-using numpy_api::numpy_originals;
 
 // The criterion of the last channel `argsort(criteria)[:stop]` keeps, or
 // false when a tie at that boundary would leave the choice to NumPy's sort kernel.
@@ -235,12 +234,12 @@ struct criteria_work {
 // sorted(set(labels of every gate's least important channels)), natively: the
 // labels as NumPy scalars of their array's dtype, distinct, ascending.
 bool labels_to_prune(call_frame& f, PyObject* individual, PyObject* criteria_label, ptr& prune_labels) {
-    const auto& np = numpy_originals();
+    const numpy_originals& np = numpy_own();
     if (!PyDict_CheckExact(criteria_label) || !binds_builtins(f, {"zip", "sorted", "set"}) ||
         !binds_own(f, "select_most_useless"_py, select_most_useless) ||
-        !numpy_api::binds_numpy(bound_global(f, "np"_py), {{"argsort"_py.get(), np.argsort}}))
+        !binds_numpy(bound_global(f, "np"_py), {{"argsort"_py.get(), np.argsort}}))
         return false;
-    numpy_api::reused<label_work> work;
+    kernels::reused<label_work> work;
     std::vector<std::int64_t>& row = work->row;
     if (!numpy_api::read_row0(individual, row)) return false;
 
@@ -258,11 +257,11 @@ bool labels_to_prune(call_frame& f, PyObject* individual, PyObject* criteria_lab
         auto* label_array = reinterpret_cast<PyArrayObject*>(gate_labels);
         if (label_dtype == nullptr) label_dtype = PyArray_DESCR(label_array);
         if (PyArray_DESCR(label_array)->typeobj != label_dtype->typeobj) return false;
-        const std::vector<double>* sorted = numpy_api::sorted_memo::of_thread().sorted(gate, gate_criteria);
+        const std::vector<double>* sorted = kernels::sorted_memo::of_thread().sorted(gate, gate_criteria);
         if (sorted == nullptr) return false;
         const std::size_t channels = sorted->size();
         if (PyArray_DIM(label_array, 0) < static_cast<npy_intp>(channels)) return false;
-        const std::size_t stop = numpy_api::slice_bound(row[gate], channels);
+        const std::size_t stop = kernels::slice_bound(row[gate], channels);
         double threshold;
         if (!selection_threshold(*sorted, stop, threshold)) return false;
         if (stop > 0) append_chosen_labels(reinterpret_cast<PyArrayObject*>(gate_criteria), label_array, threshold, labels);
@@ -275,11 +274,11 @@ bool labels_to_prune(call_frame& f, PyObject* individual, PyObject* criteria_lab
 
 // np.sum([np.sum(np.sort(criteria)[k:]) for k, criteria in zip(individual[0], network_crit)])
 bool kept_criteria(call_frame& f, PyObject* individual, PyObject* network_crit, ptr& total) {
-    const auto& np = numpy_originals();
+    const numpy_originals& np = numpy_own();
     if (!binds_builtins(f, {"zip"}) ||
-        !numpy_api::binds_numpy(bound_global(f, "np"_py), {{"sort"_py.get(), np.sort}, {"sum"_py.get(), np.sum}}))
+        !binds_numpy(bound_global(f, "np"_py), {{"sort"_py.get(), np.sort}, {"sum"_py.get(), np.sum}}))
         return false;
-    numpy_api::reused<criteria_work> work;
+    kernels::reused<criteria_work> work;
     std::vector<std::int64_t>& row = work->row;
     if (!numpy_api::read_row0(individual, row)) return false;
     const std::size_t gates = std::min(row.size(), static_cast<std::size_t>(PyList_GET_SIZE(network_crit)));
@@ -287,16 +286,22 @@ bool kept_criteria(call_frame& f, PyObject* individual, PyObject* network_crit, 
     kept_per_gate.resize(gates);
     for (std::size_t gate = 0; gate < gates; ++gate) {
         PyObject* criteria = PyList_GET_ITEM(network_crit, gate);
-        const std::vector<double>* sorted = numpy_api::sorted_memo::of_thread().sorted(gate, criteria);
+        const std::vector<double>* sorted = kernels::sorted_memo::of_thread().sorted(gate, criteria);
         if (sorted == nullptr) return false;
-        const std::size_t start = numpy_api::slice_bound(row[gate], sorted->size());
-        kept_per_gate[gate] = numpy_api::numpy_sum(sorted->data() + start, sorted->size() - start);
+        const std::size_t start = kernels::slice_bound(row[gate], sorted->size());
+        kept_per_gate[gate] = kernels::sum(sorted->data() + start, sorted->size() - start);
     }
-    total = numpy_api::float64_scalar(numpy_api::numpy_sum(kept_per_gate.data(), gates));
+    total = numpy_api::float64_scalar(kernels::sum(kept_per_gate.data(), gates));
     return true;
 }
 
 }  // namespace fast
+
+// The bodies below look every name up where the Python evaluates it, once per
+// use and in its order (a callee before its arguments, `np.sum` of the total
+// before the per-gate `np.sum` and `np.sort` of every gate), so that a module
+// attribute rebound between two uses is seen exactly as by the Python; the
+// repeated lookups must stay.
 
 ptr prune_network_and_measure_speed_body(call_frame& f) {
     PyObject *individual = f[0], *criteria_label = f[1], *model_for_pruning = f[2], *pruning_info = f[3];
@@ -309,7 +314,7 @@ ptr prune_network_and_measure_speed_body(call_frame& f) {
         prune = f.global("prune_model"_py);
     } else {
         ptr prune_idx = least_useful_labels(f, item(individual, 0), criteria_label);
-        prune = f.global("prune_model"_py);
+        prune = f.global("prune_model"_py);  // the callee, before sorted(set(prune_idx))
         prune_labels = py_sorted_set(f, prune_idx);
     }
     ptr pruned_model = call(prune, "model"_py = model_for_pruning, "pruning_info"_py = pruning_info,
@@ -334,7 +339,7 @@ ptr eval_max_gates_with_performance_penalty_body(call_frame& f) {
 
     ptr network_criteria;
     if (!fast::kept_criteria(f, individual, network_crit.get(), network_criteria)) {
-        ptr total = attr(f.global("np"_py), "sum"_py);
+        ptr total = attr(f.global("np"_py), "sum"_py);  // the outer np.sum, before the list it sums
         ptr kept_per_gate = new_list();
         ptr row = item(individual, 0);
         for (ptr pair : iterate(py_zip(f, row, network_crit))) {
@@ -363,61 +368,73 @@ ptr eval_max_gates_with_performance_penalty_body(call_frame& f) {
     return tuple_of({network_criteria});
 }
 
-ptr prune_network_defaults() { return tuple_of({to_object("mac")}); }
+ptr prune_network_and_measure_speed_defaults() { return tuple_of({to_object("mac")}); }
 
-ptr criteria_label_only(PyObject* globals) {
-    ptr annotations = new_dict();
-    set_item(annotations, "criteria_label"_py, criteria_label_annotation(globals));
-    return annotations;
+ptr eval_max_gates_annotations(const scope& module) {
+    return annotations_of({{"criteria_label"_py, criteria_label_annotation(module)}});
 }
 
-// criteria_label, model_for_pruning and pruning_info, evaluated in parameter order.
-ptr pruning_parameters(PyObject* globals) {
-    ptr annotations = criteria_label_only(globals);
-    set_item(annotations, "model_for_pruning"_py, module_annotation(globals));
-    set_item(annotations, "pruning_info"_py, call_frame{nullptr, nullptr, globals}.global("ModelPruningInfo"_py));
-    return annotations;
+ptr prune_network_and_measure_speed_annotations(const scope& module) {
+    return annotations_of({
+        {"model_for_pruning"_py, module_annotation(module)},
+        {"pruning_info"_py, pruning_info_annotation(module)},
+        {"latency_type"_py, type_annotation(&PyUnicode_Type)},
+        {"return"_py, type_annotation(&PyFloat_Type)},
+    });
 }
 
-ptr prune_network_annotations(PyObject* globals) {
-    ptr annotations = new_dict();
-    set_item(annotations, "model_for_pruning"_py, module_annotation(globals));
-    set_item(annotations, "pruning_info"_py, call_frame{nullptr, nullptr, globals}.global("ModelPruningInfo"_py));
-    set_item(annotations, "latency_type"_py, reinterpret_cast<PyObject*>(&PyUnicode_Type));
-    set_item(annotations, "return"_py, reinterpret_cast<PyObject*>(&PyFloat_Type));
-    return annotations;
+ptr eval_max_gates_with_performance_penalty_annotations(const scope& module) {
+    return annotations_of({
+        {"criteria_label"_py, criteria_label_annotation(module)},
+        {"model_for_pruning"_py, module_annotation(module)},
+        {"pruning_info"_py, pruning_info_annotation(module)},
+    });
 }
 
 }  // namespace
 
-const function_spec eval_max_gates{
+const function_def eval_max_gates{
     .name = "eval_max_gates",
     .parameters = {"individual", "criteria_label"},
     .body = eval_max_gates_body,
-    .annotations = criteria_label_only,
+    .annotations = eval_max_gates_annotations,
 };
 
-const function_spec prune_network_and_measure_speed{
+const function_def prune_network_and_measure_speed{
     .name = "prune_network_and_measure_speed",
     .parameters = {"individual", "criteria_label", "model_for_pruning", "pruning_info", "latency_type"},
     .body = prune_network_and_measure_speed_body,
     .collects_kwargs = true,
-    .defaults = prune_network_defaults,
-    .annotations = prune_network_annotations,
+    .defaults = prune_network_and_measure_speed_defaults,
+    .annotations = prune_network_and_measure_speed_annotations,
 };
 
-const function_spec select_most_useless{
+const function_def select_most_useless{
     .name = "select_most_useless",
     .parameters = {"criteria", "label", "prune_channels_num"},
     .body = select_most_useless_body,
 };
 
-const function_spec eval_max_gates_with_performance_penalty{
+const function_def eval_max_gates_with_performance_penalty{
     .name = "eval_max_gates_with_performance_penalty",
     .parameters = {"individual", "criteria_label", "model_for_pruning", "pruning_info"},
     .body = eval_max_gates_with_performance_penalty_body,
     .collects_kwargs = true,
-    .annotations = pruning_parameters,
+    .annotations = eval_max_gates_with_performance_penalty_annotations,
 };
+
+ptr least_useful_labels(const scope& s, handle configuration, handle criteria_label, where at) {
+    ptr labels = new_list(at);
+    ptr gates = call(callee(attr(criteria_label, "values"_py, at), at));
+    for (ptr pair : iterate(py_zip(s, configuration, gates, at), at)) {
+        auto [prune_channels_num, cl] = unpack_pair(pair, at);
+        ptr select = s.global("select_most_useless"_py, at);
+        ptr criteria = item(cl, "criteria"_py, at);
+        ptr label = item(cl, "label"_py, at);
+        for (ptr chosen : iterate(call(callee(select, at), criteria, label, prune_channels_num), at))
+            append(labels, chosen, at);
+    }
+    return labels;
+}
 
 }  // namespace vorn::fitness

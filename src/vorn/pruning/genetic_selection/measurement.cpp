@@ -1,6 +1,6 @@
 // Measurement: a model's cost in millions of FLOPs (fvcore), or its latency
 // through the toolkit's estimator on the CUDA device.
-#include "module.hpp"
+#include "units.hpp"
 
 namespace vorn::measurement {
 namespace {
@@ -25,31 +25,9 @@ void without_grad(call_frame& f, Body&& body, where at = where::current()) {
     with_block(call(callee(no_grad, at)), [&](const ptr&) { body(); }, at);
 }
 
-void remove_hooks(PyObject* estimator, where at = where::current()) {
+// for handle in estimator._registered_hooks: handle.remove()
+void detach(PyObject* estimator, where at = where::current()) {
     for (ptr handle : iterate(attr(estimator, "_registered_hooks"_py, at), at)) call(callee(attr(handle, "remove"_py, at), at));
-}
-
-// The `finally` of the timed runs: the hooks are removed while the exception
-// is being handled (so an error there is chained to it), then it goes on.
-void remove_hooks_on_error(PyObject* estimator, where at = where::current()) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback != nullptr) PyException_SetTraceback(value, traceback);
-    PyObject *saved_type, *saved_value, *saved_traceback;
-    PyErr_GetExcInfo(&saved_type, &saved_value, &saved_traceback);
-    PyErr_SetExcInfo(Py_XNewRef(type), Py_XNewRef(value), Py_XNewRef(traceback));
-    try {
-        remove_hooks(estimator, at);
-    } catch (const python_error&) {
-        PyErr_SetExcInfo(saved_type, saved_value, saved_traceback);
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
-        throw;
-    }
-    PyErr_SetExcInfo(saved_type, saved_value, saved_traceback);
-    PyErr_Restore(type, value, traceback);
 }
 
 ptr test_model_latency_estimator_body(call_frame& f) {
@@ -65,19 +43,17 @@ ptr test_model_latency_estimator_body(call_frame& f) {
     // way out: left behind after an error they would time (and slow) every
     // later forward pass of the caller's model.
     ptr estimator_lat;
-    try {
-        for (ptr i : iterate(py_range(f, runs_num))) {
-            without_grad(f, [&] {
-                call(attr(estimator, "record_item"_py), bs);
-                call(model, inputs);
-            });
-        }
-        estimator_lat = unpack_pair(call(attr(estimator, "get_latencies"_py))).first;
-    } catch (const python_error&) {
-        remove_hooks_on_error(estimator.get());
-        throw;
-    }
-    remove_hooks(estimator.get());
+    finally(
+        [&] {
+            for (ptr i : iterate(py_range(f, runs_num))) {
+                without_grad(f, [&] {
+                    call(attr(estimator, "record_item"_py), bs);
+                    call(model, inputs);
+                });
+            }
+            estimator_lat = unpack_pair(call(attr(estimator, "get_latencies"_py))).first;
+        },
+        [&] { detach(estimator.get()); });
     return estimator_lat;
 }
 
@@ -86,14 +62,14 @@ ptr test_model_fvcore_defaults() { return tuple_of({to_object(640), to_object(1)
 
 }  // namespace
 
-const function_spec test_model_latency_estimator{
+const function_def test_model_latency_estimator{
     .name = "test_model_latency_estimator",
     .parameters = {"model", "bs", "size", "runs_num", "latency_type"},
     .body = test_model_latency_estimator_body,
     .defaults = test_model_latency_estimator_defaults,
 };
 
-const function_spec test_model_fvcore{
+const function_def test_model_fvcore{
     .name = "test_model_fvcore",
     .parameters = {"model", "size", "bs"},
     .body = test_model_fvcore_body,

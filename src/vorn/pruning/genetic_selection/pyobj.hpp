@@ -1,6 +1,6 @@
 // Python-object handling shared by every unit of the module: an owning
 // reference, interned names, and small helpers that read like the Python
-// statements they stand for. Every helper that can fail throws
+// statements they stand for (out of line in pyobj.cpp). Every helper that can fail throws
 // `python_error` carrying the caller's source location, so the function
 // wrapper can add a traceback entry at the statement that failed.
 #pragma once
@@ -86,7 +86,6 @@ struct py_name {
         if (name == nullptr) throw python_error{at};
         return name;
     }
-    static constexpr const char* c_str() { return S.text; }
     // `"size"_py = value` is the keyword argument size=value of a call.
     template <class V>
     keyword operator=(V&& value) const;
@@ -117,8 +116,6 @@ template <fixed_string S>
 inline ptr to_object(py_name<S> n) { return ptr::borrow(n.get()); }
 inline ptr to_object(bool b) { return ptr::borrow(b ? Py_True : Py_False); }
 inline ptr to_object(int v) { return check(PyLong_FromLong(v)); }
-inline ptr to_object(long v) { return check(PyLong_FromLong(v)); }
-inline ptr to_object(long long v) { return check(PyLong_FromLongLong(v)); }
 inline ptr to_object(double v) { return check(PyFloat_FromDouble(v)); }
 inline ptr to_object(const char* s) { return check(PyUnicode_FromString(s)); }
 
@@ -241,8 +238,8 @@ inline ptr slice(handle start, handle stop, where at = where::current()) {
     return check(PySlice_New(start.get(), stop.get(), nullptr), at);
 }
 
-// f"{prefix}{value}" with the value formatted by `spec`.
-ptr formatted(const char* prefix, handle value, const char* spec = "", where at = where::current());
+// f"{prefix}{value:format_spec}"
+ptr formatted(const char* prefix, handle value, const char* format_spec = "", where at = where::current());
 
 ptr new_list(where at = where::current());
 void append(handle list, handle value, where at = where::current());
@@ -289,6 +286,68 @@ ptr dict_pop(handle dict, handle key, where at = where::current());
 // `a, b = value`: exactly two items, with the interpreter's unpacking errors.
 std::pair<ptr, ptr> unpack_pair(handle value, where at = where::current());
 
+// ---------------------------------------------------------------------------
+// Exceptions on their way out, as `except`, `finally` and `with` see them.
+
+// The pending exception, set aside while the guard lives and raised again
+// when it goes. If another exception is pending by then, that one goes on
+// instead, as an exception raised in an `except` or `finally` clause
+// replaces the one being handled (and carries it as its __context__).
+class pending_exception {
+public:
+    pending_exception() noexcept;
+    ~pending_exception();
+    pending_exception(const pending_exception&) = delete;
+    pending_exception& operator=(const pending_exception&) = delete;
+
+    PyObject* get() const noexcept { return exception_.get(); }
+    // Dropped for good, as by a `with` block whose __exit__ suppresses it.
+    void discard() noexcept { exception_ = ptr(); }
+
+private:
+    ptr exception_;
+};
+
+namespace detail {
+// Makes `exception` the one being handled (sys.exception()) while it lives.
+class handling {
+public:
+    explicit handling(PyObject* exception) noexcept;
+    ~handling();
+    handling(const handling&) = delete;
+    handling& operator=(const handling&) = delete;
+
+private:
+#if PY_VERSION_HEX >= 0x030B0000
+    ptr saved_;
+#else
+    PyObject *saved_type_, *saved_value_, *saved_traceback_;
+#endif
+};
+}  // namespace detail
+
+// The clause of an `except`: `handler(error)` runs with the pending exception
+// set aside as the one being handled; it goes on afterwards unless the handler
+// discards it or raises another.
+template <class Handler>
+void while_handling(Handler&& handler) {
+    pending_exception error;
+    detail::handling scope(error.get());
+    handler(error);
+}
+
+// `try: body() finally: cleanup()`.
+template <class Body, class Cleanup>
+void finally(Body&& body, Cleanup&& cleanup) {
+    try {
+        body();
+    } catch (const python_error&) {
+        while_handling([&](pending_exception&) { cleanup(); });
+        throw;
+    }
+    cleanup();
+}
+
 // `with manager as value: body(value)`, entering, leaving and suppressing as
 // the `with` statement does.
 template <class Body>
@@ -300,8 +359,8 @@ struct context_exit {
     ptr value;
 };
 context_exit enter_context(handle manager, where at);
-// Calls __exit__ with the pending exception; true if __exit__ suppressed it.
-bool exit_context_on_error(const context_exit& ctx, where at);
+// Calls __exit__ with `exception`; true if __exit__ suppressed it.
+bool exit_suppresses(const context_exit& ctx, PyObject* exception, where at);
 void exit_context(const context_exit& ctx, where at);
 }  // namespace detail
 
@@ -311,8 +370,11 @@ void with_block(handle manager, Body&& body, where at) {
     try {
         body(ctx.value);
     } catch (const python_error& e) {
-        if (detail::exit_context_on_error(ctx, at)) return;
-        throw e;
+        while_handling([&](pending_exception& error) {
+            if (detail::exit_suppresses(ctx, error.get(), at)) error.discard();
+        });
+        if (PyErr_Occurred()) throw e;
+        return;
     }
     detail::exit_context(ctx, at);
 }

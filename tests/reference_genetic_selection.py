@@ -1,8 +1,8 @@
 """Plain-Python baseline of vorn.pruning.genetic_selection.
 
 The native module must behave exactly like this file: same results, same
-random draws, same printed lines and same errors. Tests and benchmarks load
-it by path and compare the two.
+random draws, same printed lines and same errors. The tests load it by path
+and compare the two; bench/bench_module.py times it beside the module.
 """
 import random
 from typing import Dict
