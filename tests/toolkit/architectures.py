@@ -148,3 +148,55 @@ class TinyDetector(nn.Module):
         coarse = self.lateral(self.sppf(self.down3(fine)))
         merged = self.neck(torch.cat([self.upsample(coarse), fine], 1))
         return self.head_small(merged), self.head_large(coarse)
+
+
+# --- Layers the FLOP count must follow: grouped convs, linear and matmul layers ----
+
+
+class GroupedBottleneckNet(nn.Module):
+    """ResNeXt-style: a 1x1 reduce, a 3x3 grouped conv, a 1x1 expand, with a shortcut."""
+
+    def __init__(self, num_classes=10, groups=4):
+        super().__init__()
+        self.stem = conv_bn_act(3, 32, stride=2)
+        self.reduce = conv_bn_act(32, 64, 1)
+        self.grouped = conv_bn_act(64, 64, 3, groups=groups)
+        self.expand = nn.Sequential(nn.Conv2d(64, 32, 1, bias=False), nn.BatchNorm2d(32))
+        self.fuse = conv_bn_act(32, 48, 3, stride=2)
+        self.head = nn.Linear(48, num_classes)
+
+    def forward(self, x):
+        x = self.stem(x)
+        x = torch.relu(x + self.expand(self.grouped(self.reduce(x))))
+        return self.head(self.fuse(x).mean((2, 3)))
+
+
+class TokenMixerNet(nn.Module):
+    """Conv features as tokens through linear layers, matmul, bmm and einsum attention, layer and
+    group norms and bilinear upsampling."""
+
+    def __init__(self, num_classes=10):
+        super().__init__()
+        self.stem = conv_bn_act(3, 32, stride=2)
+        self.features = conv_bn_act(32, 48, 3, stride=2)
+        self.norm = nn.LayerNorm(48)
+        self.query = nn.Linear(48, 32)
+        self.key = nn.Linear(48, 32)
+        self.value = nn.Linear(48, 40)
+        self.mlp = nn.Sequential(nn.Linear(40, 64), nn.GELU(), nn.Linear(64, 48))
+        self.refine = nn.Sequential(nn.Conv2d(48, 36, 3, padding=1), nn.GroupNorm(4, 36), nn.SiLU())
+        self.upsample = nn.Upsample(scale_factor=2, mode="bilinear", align_corners=False)
+        self.head = nn.Linear(36, num_classes)
+
+    def forward(self, x):
+        x = self.features(self.stem(x))
+        b, c, h, w = x.shape
+        tokens = self.norm(x.flatten(2).transpose(1, 2))
+        q, k, v = self.query(tokens), self.key(tokens), self.value(tokens)
+        attention = torch.softmax(torch.matmul(q, k.transpose(1, 2)) / 8.0, dim=-1)
+        mixed = torch.bmm(attention, v)
+        mixed = torch.einsum("bts,bsd->btd", attention, mixed)
+        tokens = tokens + self.mlp(mixed)
+        x = tokens.transpose(1, 2).reshape(b, c, h, w)
+        x = self.upsample(self.refine(x))
+        return self.head(torch.flatten(nn.functional.adaptive_avg_pool2d(x, 1), 1))
