@@ -52,7 +52,7 @@ def test_help_explains_every_option_with_its_unit(workdir):
     for option, unit in [
         ("--model", "package.module:factory"), ("--weights", "state_dict"), ("--size", "pixels"),
         ("--ratio", "share of the unpruned model's FLOPs"), ("--mflops", "millions of FLOPs"),
-        ("--seed", "generators"), ("--output", "folder"),
+        ("--seed", "generators"), ("--count", "fvcore"), ("--output", "folder"),
     ]:
         assert option in search, option
         assert unit in " ".join(search.split()), (option, unit)
@@ -70,6 +70,7 @@ def test_search_writes_the_files_a_user_keeps(searched, workdir):
     report, summary = result.stdout.split("\nPruning summary: ")
     assert "\ngen\tnevals\t" in report and "Best configuration: " in report
     assert "evaluations" not in report and "evaluations" in result.stderr  # the progress bar
+    assert result.stderr.startswith("vorn-prune: fast exact FLOP count\n")
     assert "equal rate" in summary and "keeps" in summary
     assert sorted(p.name for p in output.iterdir()) == [
         "channels.png", "configuration.yaml", "info.yaml", "pruned_model.pt", "search.png"]
@@ -130,11 +131,12 @@ def test_without_matplotlib_the_search_says_so_first_and_skips_the_charts(workdi
     )
     env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(shim), *filter(None, [os.environ.get("PYTHONPATH")])])}
     output = tmp_path / "out"
-    result = run([*SEARCH, "--output", str(output)], workdir, env=env)
+    result = run([*SEARCH, "--count", "fvcore", "--output", str(output)], workdir, env=env)
     assert result.returncode == 0, result.stderr
     notes = [line for line in result.stderr.splitlines() if "matplotlib" in line]
     assert len(notes) == 1 and "charts are skipped" in notes[0]
     assert result.stderr.index("matplotlib") < result.stderr.index("evaluations")  # before the search starts
+    assert "vorn-prune: fvcore FLOP count\n" in result.stderr
     assert "Pruning summary" in result.stdout
     assert sorted(p.name for p in output.iterdir()) == ["configuration.yaml", "info.yaml", "pruned_model.pt"]
 
@@ -147,10 +149,15 @@ def test_without_matplotlib_the_search_says_so_first_and_skips_the_charts(workdi
     ("cli_models:not_a_factory", [], "not a callable"),
     ("cli_models:returns_a_list", [], "returned a list, not a torch.nn.Module"),
     ("cli_models:tiny_net", ["--weights", "cli_models.py"], "--weights 'cli_models.py': not a state_dict"),
+    ("cli_models:too_narrow_net", [], "no channels the search can prune"),
 ])
-def test_a_bad_model_string_gets_one_line_and_exit_code_2(spec, extra, message, workdir):
+def test_an_unusable_model_gets_one_line_and_exit_code_2(spec, extra, message, workdir):
     result = run(["search", "--model", spec, *extra, "--size", "8", "--ratio", "0.5"], workdir)
     assert result.returncode == 2
-    assert result.stderr.count("\n") == 1 and result.stderr.startswith("vorn-prune: error: ")
-    assert message in result.stderr
+    *warnings, error = result.stderr.splitlines()
+    assert error.startswith("vorn-prune: error: ") and message in error
+    if spec.endswith("too_narrow_net"):  # before it, the toolkit's warning naming what it left out
+        assert "GateExcludedWarning" in warnings[0]
+    else:
+        assert warnings == []
     assert result.stdout == ""

@@ -24,3 +24,8 @@ def tiny_net():
 
 def wider_net():
     return _seeded_net((24, 40))
+
+
+def too_narrow_net():
+    """One conv of 8 channels: fewer than a gate needs."""
+    return _seeded_net((8,))

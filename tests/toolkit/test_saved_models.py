@@ -164,7 +164,8 @@ def test_an_onnx_export_runs_in_onnxruntime_with_the_same_outputs(case, tmp_path
     onnxruntime = pytest.importorskip("onnxruntime")
     pruned, *_ = pruned_copy(case)
     x = torch.randn(2, 3, 32, 32, generator=torch.Generator().manual_seed(5))
-    torch.onnx.export(pruned, (x,), tmp_path / "pruned.onnx", input_names=["images"], dynamo=True)
+    torch.onnx.export(pruned, (x,), tmp_path / "pruned.onnx", input_names=["images"], dynamo=True, verbose=False,
+                      external_data=False)
     session = onnxruntime.InferenceSession(tmp_path / "pruned.onnx", providers=["CPUExecutionProvider"])
     (got,) = session.run(None, {"images": x.numpy()})
     (expected,) = outputs(pruned, x)

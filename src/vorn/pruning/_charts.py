@@ -94,6 +94,7 @@ def search_chart(result: "SearchResult", path: Path) -> Path:
     mean_axes.set_ylabel("mean fitness")
     mean_axes.set_xlabel("generation")
     mean_axes.xaxis.set_major_locator(MaxNLocator(integer=True))
+    mean_axes.yaxis.set_major_locator(MaxNLocator(nbins=5))
     for axes in (best_axes, mean_axes):
         axes.grid(True, alpha=0.3)
         axes.spines[["top", "right"]].set_visible(False)

@@ -26,16 +26,23 @@ from torch import nn
 
 import vorn.pruning.genetic_selection as gs
 from vorn.pruning.example_models import example_input
+from vorn.pruning.flops import fast_flop_count
 from vorn.pruning.prune import prune_model, save_pruned
 from vorn.pruning.pruning_info import Label, ModelPruningInfo
 
 # 200 initial evaluations, then about 91 % of 200 offspring changed per generation
 EXPECTED_EVALUATIONS = 200 + 50 * 182
 
+COUNTS = ("fast", "fvcore")
+
 # the weight of the squared relative distance to the target in the search's fitness
 FLOP_PENALTY = 1200.0
 
 _T = TypeVar("_T")
+
+
+class NothingToPrune(ValueError):
+    """The model has no gate: there is nothing to search."""
 
 
 @dataclass
@@ -52,6 +59,7 @@ class Generation:
 class SearchResult:
     model_name: str
     size: int
+    count: str  # how FLOPs were counted: "fast" or "fvcore"
     unpruned_mflops: float
     target_mflops: float
     found_mflops: float
@@ -206,8 +214,9 @@ def equal_rate_for(
     """The equal pruning rate whose pruned model comes closest to ``target``.
 
     The cost falls as the rate grows, in steps (counts are truncated), so a
-    bisection on the rate between 0 and just below 1 finds the two steps
-    around the target; the closer of them wins.
+    bisection on the rate finds the two steps around the target; the closer
+    of them wins. The rate stays within the search's own bounds (every gate
+    keeps what a random configuration leaves it at least).
     """
     costs: Dict[Tuple[int, ...], float] = {}
 
@@ -217,7 +226,7 @@ def equal_rate_for(
             costs[counts] = cost(labels_for_counts(info, counts))
         return costs[counts]
 
-    low, high = 0.0, 1.0 - 1e-9
+    low, high = 0.0, highest_rate(info)
     if cost_at(low) <= target or cost_at(high) >= target:
         return low if cost_at(low) <= target else high
     for _ in range(steps):
@@ -227,6 +236,16 @@ def equal_rate_for(
         else:
             high = middle
     return min((low, high), key=lambda rate: abs(cost_at(rate) - target))
+
+
+def highest_rate(info: ModelPruningInfo) -> float:
+    """The highest equal rate within the bounds the search draws its random
+    configurations from: at most min(c - 16, int(0.75 c)) - 1 of a gate's c
+    channels go (the module's _MIN_CHANNELS_NUMBER and _MIN_CHANNELS_FRACTION)."""
+    def most_pruned(channels: int) -> int:
+        return min(channels - gs._MIN_CHANNELS_NUMBER, int(channels * (1 - gs._MIN_CHANNELS_FRACTION))) - 1
+
+    return max(0.0, min(most_pruned(gate.size) / gate.size for gate in info.gates))
 
 
 def kept_channels(info: ModelPruningInfo, labels: Iterable[Label]) -> List[int]:
@@ -239,6 +258,14 @@ def kept_importance(info: ModelPruningInfo, labels: Iterable[Label]) -> float:
     return float(sum(gate.criteria.sum() for gate in info.gates)) - removed
 
 
+def seed_generators(seed: int) -> None:
+    """Seeds Python's, NumPy's and PyTorch's global generators: the search
+    draws from the first two, model factories often from the third."""
+    random.seed(seed)
+    np.random.seed(seed)
+    torch.manual_seed(seed)
+
+
 def run_search(
     model: nn.Module,
     *,
@@ -248,72 +275,106 @@ def run_search(
     flops_ratio: Optional[float] = None,
     seed: int = 0,
     output: Union[str, "os.PathLike[str]"] = ".",
+    count: str = "fast",
     progress: bool = True,
     charts: bool = True,
     pruned_model_file: str = "pruned_model.pt",
+    before_search: Callable[[], None] = lambda: None,
 ) -> SearchResult:
     """Runs one search on ``model`` and writes its files; returns a SearchResult.
 
     The target is ``target_mflops``, or the unpruned cost times
-    ``1 - flops_ratio``. ``model`` is not changed.
+    ``1 - flops_ratio``. ``count`` is "fast" (vorn.pruning.flops, the same
+    numbers as fvcore) or "fvcore". ``before_search`` is called once the model is
+    known to have gates, before anything is measured. ``model`` is not
+    changed.
     """
+    if count not in COUNTS:
+        raise ValueError(f"count must be one of {COUNTS}, not {count!r}")
     # one thread is fastest for passes this small, and far faster on a busy machine
     torch.set_num_threads(1)
-    random.seed(seed)
-    np.random.seed(seed)
-    torch.manual_seed(seed)
+    seed_generators(seed)
     info = ModelPruningInfo.from_model(model, example_input(size=size))
-    unpruned = mflops(model, size)
-    if target_mflops is None:
-        target_mflops = unpruned * (1.0 - (0.5 if flops_ratio is None else flops_ratio))
-
-    def cost(labels: List[Label]) -> float:
-        return mflops(prune_model(model=model, pruning_info=info, prune_labels=labels, inplace=False), size)
-
-    rate = equal_rate_for(info, target_mflops, cost)
+    if not info.gates:
+        reasons = "; ".join(f"{name}: {why}" for name, why in list(info.excluded.items())[:3])
+        raise NothingToPrune(f"the model has no channels the search can prune ({reasons or 'no conv or linear layers'})")
+    before_search()
     output = Path(output)
     output.mkdir(parents=True, exist_ok=True)
-
-    # The stub leaves out the module's prune_model global, which the search
-    # looks up on every evaluation and which is counted here.
     with contextlib.ExitStack() as stack:
-        counter = Progress(
-            gs.prune_model,  # type: ignore[attr-defined]
-            EXPECTED_EVALUATIONS,
-            stream=sys.stderr if progress else stack.enter_context(open(os.devnull, "w")),
+        if count == "fast":
+            stack.enter_context(fast_flop_count(model, info, torch.zeros(1, 3, size, size)))
+        measured = _Measured(model, info, size)
+        unpruned = measured.mflops(model)
+        if target_mflops is None:
+            target_mflops = unpruned * (1.0 - (0.5 if flops_ratio is None else flops_ratio))
+        rate = equal_rate_for(info, target_mflops, measured.cost)
+        with open(os.devnull, "w") if not progress else contextlib.nullcontext(sys.stderr) as stream:
+            labels, course, seconds = _evolve(measured, rate, target_mflops, output, stream)
+        found_labels = sorted(set(labels))
+        equal_labels = labels_for_counts(info, equal_rate_counts(info, rate))
+        found = prune_model(model=model, pruning_info=info, prune_labels=found_labels, inplace=False)
+        result = SearchResult(
+            model_name=model_name, size=size, count=count,
+            unpruned_mflops=unpruned, target_mflops=target_mflops,
+            found_mflops=measured.mflops(found), equal_rate=rate, equal_rate_mflops=measured.cost(equal_labels),
+            gates=list(info.gate_names), channels=[gate.size for gate in info.gates],
+            found_channels=kept_channels(info, found_labels), equal_rate_channels=kept_channels(info, equal_labels),
+            found_importance=kept_importance(info, found_labels),
+            equal_rate_importance=kept_importance(info, equal_labels),
+            labels=labels, generations=course.generations,
+            evaluations=sum(g.evaluations for g in course.generations), seconds=seconds,
         )
-        log = LogBookReader(sys.stdout, counter.generation_done)
-        start = time.monotonic()
-        with module_attribute(gs, "prune_model", counter), working_directory(output), contextlib.redirect_stdout(log):
-            labels = gs.genetic_selection(
-                model, info, rate, latency_type="mac", speed_restriction=target_mflops, size=size
-            )
-        counter.draw(time.monotonic(), final=True)
-        seconds = time.monotonic() - start
+    _write_files(result, info, found, output, pruned_model_file, charts)
+    return result
 
-    found_labels = sorted(set(labels))
-    equal_labels = labels_for_counts(info, equal_rate_counts(info, rate))
-    found = prune_model(model=model, pruning_info=info, prune_labels=found_labels, inplace=False)
-    result = SearchResult(
-        model_name=model_name, size=size,
-        unpruned_mflops=unpruned, target_mflops=target_mflops,
-        found_mflops=mflops(found, size), equal_rate=rate, equal_rate_mflops=cost(equal_labels),
-        gates=list(info.gate_names), channels=[gate.size for gate in info.gates],
-        found_channels=kept_channels(info, found_labels), equal_rate_channels=kept_channels(info, equal_labels),
-        found_importance=kept_importance(info, found_labels),
-        equal_rate_importance=kept_importance(info, equal_labels),
-        labels=labels, generations=log.generations, evaluations=counter.count, seconds=seconds,
-    )
+
+class _Measured:
+    """FLOP counts of ``model`` and of its pruned copies, as the search measures them."""
+
+    def __init__(self, model: nn.Module, info: ModelPruningInfo, size: int) -> None:
+        self.model, self.info, self.size = model, info, size
+
+    def mflops(self, model: nn.Module) -> float:
+        return mflops(model, self.size)
+
+    def cost(self, labels: List[Label]) -> float:
+        return self.mflops(prune_model(model=self.model, pruning_info=self.info, prune_labels=labels, inplace=False))
+
+
+def _evolve(
+    measured: _Measured, rate: float, target: float, output: Path, stream: TextIO
+) -> Tuple[Sequence[Label], "LogBookReader", float]:
+    """The search itself, in ``output`` (where it writes info.yaml); its
+    report passes through to standard output and its log book is read."""
+    counter = Progress(gs.prune_model, EXPECTED_EVALUATIONS, stream)  # type: ignore[attr-defined]
+    log = LogBookReader(sys.stdout, counter.generation_done)
+    start = time.monotonic()
+    with contextlib.ExitStack() as stack:
+        # The stub leaves out the module's prune_model global, which the
+        # search looks up on every evaluation and which is counted here.
+        stack.enter_context(module_attribute(gs, "prune_model", counter))
+        stack.enter_context(working_directory(output))
+        stack.enter_context(contextlib.redirect_stdout(log))
+        labels = gs.genetic_selection(
+            measured.model, measured.info, rate, latency_type="mac", speed_restriction=target, size=measured.size
+        )
+    counter.draw(time.monotonic(), final=True)
+    return labels, log, time.monotonic() - start
+
+
+def _write_files(
+    result: SearchResult, info: ModelPruningInfo, found: nn.Module, output: Path, pruned_model_file: str, charts: bool
+) -> None:
     result.files["criteria"] = output / "info.yaml"
     result.files["configuration"] = write_configuration(result, info, output / "configuration.yaml")
     result.files["pruned model"] = output / pruned_model_file
-    save_pruned(found, result.files["pruned model"], info, found_labels)
+    save_pruned(found, result.files["pruned model"], info, sorted(set(result.labels)))
     if charts:
         from vorn.pruning import _charts
 
         result.files["channels chart"] = _charts.channels_chart(result, output / "channels.png")
         result.files["search chart"] = _charts.search_chart(result, output / "search.png")
-    return result
 
 
 def write_configuration(result: SearchResult, info: ModelPruningInfo, path: Path) -> Path:
@@ -340,7 +401,7 @@ def write_configuration(result: SearchResult, info: ModelPruningInfo, path: Path
 def read_configuration(path: Union[str, "os.PathLike[str]"]) -> Mapping[str, Any]:
     """A configuration.yaml as :func:`write_configuration` wrote it; ValueError if it is not one."""
     try:
-        configuration = yaml.safe_load(Path(path).read_text())
+        configuration: Any = yaml.safe_load(Path(path).read_text())
     except yaml.YAMLError as error:
         raise ValueError(f"{path} is not a YAML file: {error}") from error
     well_formed = (
@@ -353,14 +414,19 @@ def read_configuration(path: Union[str, "os.PathLike[str]"]) -> Mapping[str, Any
     )
     if not well_formed:
         raise ValueError(f"{path} is not a configuration written by a search (input_size, gates, prune_labels)")
-    return configuration
+    return dict(configuration)
+
+
+def engines(count: str) -> str:
+    """How a search measures, in a few words."""
+    return "fast exact FLOP count" if count == "fast" else "fvcore FLOP count"
 
 
 def summary(result: SearchResult) -> str:
     lines = [
         "",
         f"Pruning summary: {result.model_name} at {result.size}x{result.size}, "
-        f"{result.evaluations} evaluations in {result.seconds:.0f} s",
+        f"{result.evaluations} evaluations in {result.seconds:.0f} s ({engines(result.count)})",
         f"  {'unpruned':<12s} {result.unpruned_mflops:10.3f} MFLOPs",
         f"  {'target':<12s} {result.target_mflops:10.3f} MFLOPs",
         f"  {'found':<12s} {result.found_mflops:10.3f} MFLOPs  ({result.deviation:+.1%} from the target), "

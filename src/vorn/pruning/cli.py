@@ -12,7 +12,7 @@ import argparse
 import importlib
 import os
 import sys
-from typing import TYPE_CHECKING, Any, Callable, Dict, Optional, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Dict, Optional, Sequence, TypeVar
 
 # PyTorch and the toolkit are imported by the commands that use them, so that
 # --help and argument errors answer at once.
@@ -20,6 +20,7 @@ if TYPE_CHECKING:
     from torch import nn
 
 PROG = "vorn-prune"
+_Number = TypeVar("_Number", int, float)
 PRUNED_MODEL_FILE = "pruned_model.pt"
 
 
@@ -52,7 +53,8 @@ def load_factory(spec: str) -> Callable[[], Any]:
         target = getattr(target, part)
     if not callable(target):
         raise UsageError(f"--model {spec!r}: {attribute} is a {type(target).__name__}, not a callable")
-    return target
+    factory: Callable[[], Any] = target
+    return factory
 
 
 def build_model(spec: str, weights: Optional[str]) -> "nn.Module":
@@ -95,8 +97,13 @@ def add_search_options(parser: argparse.ArgumentParser, *, with_size_default: Op
     target.add_argument("--mflops", type=positive_float, metavar="M",
                         help="target cost in millions of FLOPs (fvcore's count) at the input size")
     parser.add_argument("--seed", type=int, default=0, metavar="S",
-                        help="seed of Python's, NumPy's and PyTorch's generators: the same seed repeats a search "
-                        "exactly (default 0)")
+                        help="seed of Python's, NumPy's and PyTorch's generators, set before factory() runs: "
+                        "the same seed repeats a search exactly (default 0)")
+    parser.add_argument(
+        "--count", choices=("fast", "fvcore"), default="fast",
+        help="how FLOPs are counted: 'fast' (default) prepares an exact count once and then counts every "
+        "pruned copy without tracing it, the same numbers as fvcore; 'fvcore' traces every copy with fvcore",
+    )
     parser.add_argument("--output", metavar="DIR", default=None,
                         help="folder for the files written (created if missing): info.yaml, configuration.yaml, "
                         f"{PRUNED_MODEL_FILE}, channels.png, search.png (default: "
@@ -134,15 +141,20 @@ def build_parser() -> argparse.ArgumentParser:
 def search_command(args: argparse.Namespace, output_default: str = ".", model_name: Optional[str] = None) -> None:
     from vorn.pruning import _charts, _search_run
 
+    _search_run.seed_generators(args.seed)  # before the factory runs: it may draw its initial weights
     model = build_model(args.model, args.weights)
     reason = _charts.missing()
     if reason is not None:
         print(f"{PROG}: {reason}: the charts are skipped (pip install 'vorn[demo]' draws them)", file=sys.stderr)
-    result = _search_run.run_search(
-        model, model_name=model_name or args.model, size=args.size, target_mflops=args.mflops, flops_ratio=args.ratio,
-        seed=args.seed, output=args.output or output_default, charts=reason is None,
-        pruned_model_file=PRUNED_MODEL_FILE,
-    )
+    try:
+        result = _search_run.run_search(
+            model, model_name=model_name or args.model, size=args.size, target_mflops=args.mflops,
+            flops_ratio=args.ratio, seed=args.seed, output=args.output or output_default, count=args.count,
+            charts=reason is None, pruned_model_file=PRUNED_MODEL_FILE,
+            before_search=lambda: print(f"{PROG}: {_search_run.engines(args.count)}", file=sys.stderr),
+        )
+    except _search_run.NothingToPrune as error:
+        raise UsageError(f"--model {args.model!r}: {error}") from None
     print(_search_run.summary(result))
 
 
@@ -182,7 +194,7 @@ def _gate_list(gates: Dict[str, int], limit: int = 4) -> str:
     return f"[{shown}{', ...' if len(gates) > limit else ''}]"
 
 
-def _number(kind: Callable[[str], Any], text: str) -> Any:
+def _number(kind: Callable[[str], _Number], text: str) -> _Number:
     try:
         return kind(text)
     except ValueError:
