@@ -11,6 +11,7 @@ Every call into PyTorch, fvcore, the toolkit and the module's own functions
 goes through the module's globals, so fakes are installed as module
 attributes on both modules (`patch_both`).
 """
+import gc
 import importlib
 import importlib.util
 import math
@@ -357,3 +358,54 @@ class CpuTensor:
 
     def cuda(self):
         return self
+
+
+# ---------------------------------------------------------------------------
+# Child interpreters
+
+
+def sanitizer_logs_to(folder):
+    """The environment for a child whose sanitizer reports go to `folder`
+    (where the test reads them) instead of the run's report folder."""
+    env = dict(os.environ)
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        options = [o for o in env.get(name, "").split(":") if o and not o.startswith("log_path=")]
+        env[name] = ":".join(options + [f"log_path={folder}/{name[:-8].lower()}"])
+    return env
+
+
+# ---------------------------------------------------------------------------
+# Python code in the middle of a native call
+
+
+class on_collections:
+    """While active, a garbage collection starts at every allocation of a
+    container, and `action()` runs at the start of `times` of them from the
+    `first`-th on: what a garbage cycle's finalizer can do at any
+    allocation a call makes."""
+
+    def __init__(self, action, first=1, times=1):
+        self.action, self.first, self.times, self.seen = action, first, times, 0
+        self.kept = []
+
+    def __call__(self, phase, info):
+        if phase == "stop":
+            # one container more than the collection left: with threshold 1
+            # the next allocation starts the next collection
+            self.kept.append([])
+            return
+        self.seen += 1
+        if self.first <= self.seen < self.first + self.times:
+            self.action()
+
+    def __enter__(self):
+        gc.collect()
+        self.threshold = gc.get_threshold()
+        gc.callbacks.append(self)
+        gc.set_threshold(1)
+        return self
+
+    def __exit__(self, *exc):
+        gc.set_threshold(*self.threshold)
+        gc.callbacks.remove(self)
+        self.kept.clear()

@@ -1,8 +1,12 @@
 """Arbitrary junk handed to every function: None, numbers of every kind (NaN,
 infinities, huge ints), strings, arrays of every dtype, shape and layout
 (empty, huge, strided, unaligned, read-only, byte-swapped), dicts with
-missing or junk entries, and objects whose `__len__`, `__index__`,
-`__float__`, `__iter__`, `__eq__` ... raise or lie.
+missing or junk entries or keys that collide with the names looked up, and
+objects whose `__len__`, `__index__`, `__float__`, `__iter__`, `__eq__` ...
+raise or lie; and hostile actors that run in the middle of a call (a
+finalizer that drops the labels, rewrites the criteria or swaps
+numpy.random's bit generator; another thread rewriting the criteria), with
+another bit generator behind numpy.random now and then.
 
 Every call must end in a result or a Python exception, never a crash, and
 the two renderings must agree: the native module raises an exception of the
@@ -20,10 +24,11 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 import types
 import warnings
 from collections import namedtuple
-from contextlib import redirect_stdout
+from contextlib import contextmanager, redirect_stdout
 from pathlib import Path
 
 import numpy as np
@@ -137,6 +142,22 @@ class Text(str):
     pass
 
 
+class Colliding:
+    """A dict key with the hash of `name` ("criteria" or "label"): every
+    lookup of that name compares it, through __eq__, first."""
+
+    def __init__(self, name, raises):
+        self.name, self.raises = name, raises
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        if self.raises:
+            raise Hostile("hostile")
+        return False
+
+
 class ArrayGetitemRaises(np.ndarray):
     __getitem__ = _raise
 
@@ -154,12 +175,15 @@ HOSTILE = {
     "values-junk": ValuesJunk, "text-mac": lambda: Text("mac"),
     "array-getitem-raises": lambda: np.arange(6).reshape(1, 6).view(ArrayGetitemRaises),
     "array-subclass": lambda: np.arange(6).reshape(1, 6).view(ArraySubclass),
+    "like-criteria": lambda: Colliding("criteria", False), "like-label": lambda: Colliding("label", False),
+    "like-label-raises": lambda: Colliding("label", True),
 }
+COLLIDING = ["like-criteria", "like-label", "like-label-raises"]
 
 # The hostile objects that compare by identity, or refuse to compare at all.
 OPAQUE = tuple({type(factory()) for factory in HOSTILE.values()}
                - {ArrayGetitemRaises, ArraySubclass, Text, FloatSubclassRaises, IntSubclassIndexRaises,
-                  ValuesRaises, ValuesJunk})
+                  ValuesRaises, ValuesJunk, Colliding})
 
 
 def holds_opaque(value):
@@ -232,10 +256,14 @@ def make(spec):
         return HOSTILE[spec.kind]()
     if isinstance(spec, R):
         row = with_layout(np.array([spec.values], dtype=spec.dtype), spec.layout)
-        return row.view(conftest._individual_class())
+        if spec.layout != "plain":
+            return row.view(conftest._individual_class())
+        owning = np.ndarray.__new__(conftest._individual_class(), row.shape, row.dtype)  # resizable
+        owning[...] = row
+        return owning
     if isinstance(spec, C):
         if spec.kind == "dict":
-            return {key: make(value) for key, value in spec.items}
+            return {make(key): make(value) for key, value in spec.items}
         if spec.kind == "list":
             return [make(value) for value in spec.items]
         if spec.kind == "tuple":
@@ -288,7 +316,10 @@ def plausible_gate(draw, fewest=0):
     length = draw(st.sampled_from([n, n, n, max(n - 1, 0), n + 2]))
     label = A(draw(st.sampled_from(["int64"] * 4 + ["int32", "int8", "uint64", ">i8", "float64", "U3", "object"])),
               (length,), draw(layouts), draw(seeds), draw(st.sampled_from(["labels", "labels", "ties", None])))
-    return C("dict", [("criteria", criteria), ("label", label)])
+    # now and then a key that every lookup of "criteria" or "label" compares first
+    colliding = draw(st.sampled_from([None] * 6 + COLLIDING))
+    ahead = [(H(colliding), None)] if colliding else []
+    return C("dict", ahead + [("criteria", criteria), ("label", label)])
 
 
 criteria_arrays = st.one_of(arrays_of(["float64"], st.tuples(st.integers(0, 60))), arrays)
@@ -329,7 +360,7 @@ def matched(draw, fewest=0):
     take one gate), each below the gate's channel count (give or take two)."""
     gate_specs = draw(st.lists(plausible_gate(fewest), min_size=1, max_size=4))
     criteria_label = C("dict", [(f"g{i}", gate) for i, gate in enumerate(gate_specs)])
-    channels = [gate.items[0][1].shape[0] for gate in gate_specs]
+    channels = [dict(gate.items)["criteria"].shape[0] for gate in gate_specs]
     length = max(len(channels) + draw(st.sampled_from([0, 0, 0, -1, 1])), 0)
     values = tuple(draw(st.integers(0, (channels[i] if i < len(channels) else 30) + 2)) for i in range(length))
     dtype = draw(st.sampled_from(["int64"] * 3 + ["int32", "int8", "uint8", ">i8", "float64"]))
@@ -381,6 +412,103 @@ def install_fakes(module, box):
     module.torch = types.SimpleNamespace(ones=lambda *shape: Moved(torch.ones(*shape)), zeros=torch.zeros,
                                          no_grad=torch.no_grad, nn=torch.nn)
     module.get_criteria_label_dict = lambda info: make(box["criteria_label"])
+
+
+# ---------------------------------------------------------------------------
+# Hostile actors: Python code that runs in the middle of a call, from a
+# garbage-collection finalizer or another thread. Where and when it runs
+# differs between the renderings, so with an actor only "a result or a
+# Python exception, never a crash" is asked, of the native module: NumPy
+# itself is not safe against all of them (a finalizer that swaps the bit
+# generator while numpy.random.set_bit_generator runs ends the process, so
+# does one that resizes an array NumPy is indexing; the individual is
+# resized only by another thread, in test_hostile_callers.py).
+
+ACTORS = ["drop-labels", "swap-generator", "rewrite-criteria", "writer-thread"]
+actors = st.one_of(st.just(None), st.just(None), st.tuples(st.sampled_from(ACTORS), st.integers(1, 30)))
+
+
+def gate_records(criteria_label):
+    values = criteria_label.values() if isinstance(criteria_label, dict) else ()
+    return [gate for gate in values if isinstance(gate, dict)]
+
+
+def float_criteria(criteria_label):
+    return [gate["criteria"] for gate in gate_records(criteria_label)
+            if isinstance(gate.get("criteria"), np.ndarray) and gate["criteria"].dtype.kind == "f"
+            and gate["criteria"].flags.writeable]
+
+
+def hostile_action(kind, criteria_label):
+    def drop_labels():
+        for gate in gate_records(criteria_label):
+            gate["label"] = None
+
+    def swap_generator():
+        np.random.set_bit_generator(np.random.MT19937(7))
+
+    def rewrite_criteria():
+        for criteria in float_criteria(criteria_label):
+            criteria[...] = criteria[::-1].copy()
+
+    return {"drop-labels": drop_labels, "swap-generator": swap_generator, "rewrite-criteria": rewrite_criteria}[kind]
+
+
+@contextmanager
+def acting(actor, criteria_label):
+    """The actor at work around the body (nothing for None)."""
+    if actor is None:
+        yield
+        return
+    kind, at = actor
+    generator = np.random.mtrand._rand._bit_generator
+    try:
+        if kind == "writer-thread":
+            with writing(float_criteria(criteria_label)):
+                yield
+        else:
+            action = hostile_action(kind, criteria_label)
+
+            def guarded():
+                try:
+                    action()
+                except Exception:  # an actor that cannot act does nothing
+                    pass
+
+            with conftest.on_collections(guarded, at, times=1 if kind == "swap-generator" else 3):
+                yield
+    finally:
+        np.random.set_bit_generator(generator)
+
+
+def acted(actor, criteria_label, call):
+    with acting(actor, criteria_label):
+        return call()
+
+
+@contextmanager
+def writing(arrays):
+    """Another thread negating the arrays in place (NumPy lets go of the GIL) while the body runs."""
+    running = threading.Event()
+    running.set()
+
+    def rewrite():
+        while running.is_set():
+            for array in arrays:
+                np.negative(array, out=array)
+
+    thread = threading.Thread(target=rewrite)
+    thread.start()
+    try:
+        yield
+    finally:
+        running.clear()
+        thread.join()
+
+
+def survives(gs, ref, call, seed=0):
+    """With an actor: the native module ends in a result or a Python exception."""
+    outcome_of(gs, call, seed)
 
 
 def outcome_of(module, call, seed):
@@ -539,17 +667,19 @@ def check_prune_network_and_measure_speed(gs, ref, box):
     @JUNK_SETTINGS
     @given(state=states, latency_type=latency_types,
            options=st.dictionaries(st.sampled_from(["size", "bs", "other"]), junk, max_size=3),
-           speed=SPEEDS)
-    def check(state, latency_type, options, speed):
+           speed=SPEEDS, actor=actors)
+    def check(state, latency_type, options, speed, actor):
         counted("prune_network_and_measure_speed")
         criteria_label, individual = state
         box.update(speed=speed)
 
         def call(m):
-            return m.prune_network_and_measure_speed(make(individual), make(criteria_label), None, None,
-                                                     make(latency_type), **{k: make(v) for k, v in options.items()})
+            ind, cl = make(individual), make(criteria_label)
+            with acting(actor, cl):
+                return m.prune_network_and_measure_speed(ind, cl, None, None, make(latency_type),
+                                                         **{k: make(v) for k, v in options.items()})
 
-        assert_agree(gs, ref, call)
+        (survives if actor else assert_agree)(gs, ref, call)
 
     check()
 
@@ -565,8 +695,8 @@ def check_eval_max_gates_with_performance_penalty(gs, ref, box):
     )
 
     @JUNK_SETTINGS
-    @given(state=states, options=options, total=SPEEDS, own_pruning=st.booleans())
-    def check(state, options, total, own_pruning):
+    @given(state=states, options=options, total=SPEEDS, own_pruning=st.booleans(), actor=actors)
+    def check(state, options, total, own_pruning, actor):
         counted("eval_max_gates_with_performance_penalty")
         criteria_label, individual = state
         box.update(total=total, speed=total)
@@ -577,20 +707,45 @@ def check_eval_max_gates_with_performance_penalty(gs, ref, box):
             m.test_model_fvcore = OWN[m]["test_model_fvcore"]
             m.prune_network_and_measure_speed = (OWN[m]["prune_network_and_measure_speed"] if own_pruning
                                                  else (lambda *a, **k: make(total)))
-            return m.eval_max_gates_with_performance_penalty(make(individual), make(criteria_label), None, None,
-                                                             **{k: make(v) for k, v in options.items()})
+            ind, cl = make(individual), make(criteria_label)
+            with acting(actor, cl):
+                return m.eval_max_gates_with_performance_penalty(ind, cl, None, None,
+                                                                 **{k: make(v) for k, v in options.items()})
 
-        assert_agree(gs, ref, call)
+        (survives if actor else assert_agree)(gs, ref, call)
 
     check()
 
 
+# numpy.random's global RandomState with another bit generator swapped in
+generators = st.sampled_from([None, None, "PCG64", "Philox", "SFC64", "MT19937"])
+
+
+def drawing_from(generator, seed, call):
+    """call() with `generator` (seeded by seed) behind numpy.random; the
+    result and that generator's state after the call."""
+    if generator is None:
+        return call()
+    original = np.random.mtrand._rand._bit_generator
+    swapped = getattr(np.random, generator)(seed)
+    np.random.set_bit_generator(swapped)
+    try:
+        return call(), swapped.state
+    finally:
+        np.random.set_bit_generator(original)
+
+
 def check_initialize_pruning_configuration(gs, ref, box):
     @JUNK_SETTINGS
-    @given(criteria_label=criteria_labels, seed=st.integers(0, 3))
-    def check(criteria_label, seed):
+    @given(criteria_label=criteria_labels, seed=st.integers(0, 3), generator=generators, actor=actors)
+    def check(criteria_label, seed, generator, actor):
         counted("initialize_pruning_configuration")
-        assert_agree(gs, ref, lambda m: m.initialize_pruning_configuration(make(criteria_label)), seed)
+
+        def call(m):
+            cl = make(criteria_label)
+            return drawing_from(generator, seed, lambda: acted(actor, cl, lambda: m.initialize_pruning_configuration(cl)))
+
+        (survives if actor else assert_agree)(gs, ref, call, seed)
 
     check()
 
@@ -598,16 +753,17 @@ def check_initialize_pruning_configuration(gs, ref, box):
 def check_mutate_individual(gs, ref, box):
     @JUNK_SETTINGS
     @given(state=st.one_of(matched(fewest=18), matched(fewest=18), states),
-           proba=st.one_of(st.floats(0, 1), st.floats(0, 1), probabilities), seed=st.integers(0, 3))
-    def check(state, proba, seed):
+           proba=st.one_of(st.floats(0, 1), st.floats(0, 1), probabilities), seed=st.integers(0, 3),
+           generator=generators, actor=actors)
+    def check(state, proba, seed, generator, actor):
         counted("mutate_individual")
         criteria_label, individual = state
 
         def call(m):
-            ind = make(individual)
-            return m.mutate_individual(ind, make(criteria_label), make(proba)), ind
+            ind, cl = make(individual), make(criteria_label)
+            return drawing_from(generator, seed, lambda: acted(actor, cl, lambda: (m.mutate_individual(ind, cl, make(proba)), ind)))
 
-        assert_agree(gs, ref, call, seed)
+        (survives if actor else assert_agree)(gs, ref, call, seed)
 
     check()
 
@@ -764,22 +920,12 @@ def unaligned_calls_agree():
     return len(calls)
 
 
-def sanitizer_logs_to(folder):
-    """The environment for a child whose sanitizer reports go to `folder`
-    (where the test reads them) instead of the run's report folder."""
-    env = dict(os.environ)
-    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
-        options = [o for o in env.get(name, "").split(":") if o and not o.startswith("log_path=")]
-        env[name] = ":".join(options + [f"log_path={folder}/{name[:-8].lower()}"])
-    return env
-
-
 def test_unaligned_arrays_take_no_unaligned_access(tmp_path):
     # Unaligned loads work on x86 and show only under UndefinedBehaviorSanitizer.
     child = subprocess.run(
         [sys.executable, "-c", f"import sys; sys.path.insert(0, {str(HERE)!r}); import test_junk_inputs as t; "
                                "print(t.unaligned_calls_agree())"],
-        capture_output=True, text=True, env=sanitizer_logs_to(tmp_path), cwd=tmp_path, timeout=600,
+        capture_output=True, text=True, env=conftest.sanitizer_logs_to(tmp_path), cwd=tmp_path, timeout=600,
     )
     reports = "".join(path.read_text() for path in sorted(tmp_path.glob("*san.*")))
     assert not reports, reports[-6000:]

@@ -66,20 +66,37 @@ bool draw_configuration(call_frame& f, PyObject* channel_counts, ptr& configurat
     return true;
 }
 
-// ind1[0, mask == 1] = ind2[mask == 1] with mask = np.random.choice(a=[0, 1],
-// size=ind1[0].shape, p=[1 - p, p]), for an int64 individual and configuration.
-bool mutate_in_place(call_frame& f, PyObject* ind1, PyObject* ind2, PyObject* proba) {
+// The individual and fresh configuration as the native mutation writes them:
+// an intp individual of one row per gate of the fresh intp configuration.
+bool mutable_pair(PyArrayObject* individual, PyArrayObject* fresh) {
+    return PyArray_NDIM(individual) == 2 && PyArray_DIM(individual, 0) >= 1 && PyArray_TYPE(individual) == NPY_INTP &&
+           PyArray_ISWRITEABLE(individual) && PyArray_ISNOTSWAPPED(individual) && PyArray_ISALIGNED(individual) &&
+           PyArray_NDIM(fresh) == 1 && PyArray_TYPE(fresh) == NPY_INTP && PyArray_ISNOTSWAPPED(fresh) &&
+           PyArray_ISALIGNED(fresh) && PyArray_DIM(fresh, 0) == PyArray_DIM(individual, 1);
+}
+
+// The drawn mask as np.random.choice(a=[0, 1], ...) returns it: int64 zeros and ones.
+ptr selection_array(const std::vector<unsigned char>& replace) {
+    npy_intp dims[1] = {static_cast<npy_intp>(replace.size())};
+    ptr mask = check(PyArray_SimpleNew(1, dims, NPY_INT64));
+    auto* values = static_cast<npy_int64*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(mask.get())));
+    for (std::size_t g = 0; g < replace.size(); ++g) values[g] = replace[g];
+    return mask;
+}
+
+// mask = np.random.choice(a=[0, 1], size=ind1[0].shape, p=[1 - p, p]) drawn
+// natively, then ind1[0, mask == 1] = ind2[mask == 1], for an intp individual
+// and configuration. False when the general path must draw instead (nothing
+// drawn, `selection_rule` left null), or must do the assignment because the
+// arrays changed while the draw waited for the generator (`selection_rule`
+// then holds the mask drawn).
+bool mutate_in_place(call_frame& f, PyObject* ind1, PyObject* ind2, PyObject* proba, ptr& selection_rule) {
     if (!binds_legacy_random(bound_global(f, "np"_py), {}) || !PyFloat_CheckExact(proba)) return false;
     const double p = PyFloat_AS_DOUBLE(proba);
     if (!(p >= 0.0 && p <= 1.0) || !numpy_api::plain_indexing(ind1) || !PyArray_CheckExact(ind2)) return false;
     auto* individual = reinterpret_cast<PyArrayObject*>(ind1);
     auto* fresh = reinterpret_cast<PyArrayObject*>(ind2);
-    if (PyArray_NDIM(individual) != 2 || PyArray_DIM(individual, 0) < 1 || PyArray_TYPE(individual) != NPY_INTP ||
-        !PyArray_ISWRITEABLE(individual) || !PyArray_ISNOTSWAPPED(individual) || !PyArray_ISALIGNED(individual) ||
-        PyArray_NDIM(fresh) != 1 || PyArray_TYPE(fresh) != NPY_INTP || !PyArray_ISNOTSWAPPED(fresh) ||
-        !PyArray_ISALIGNED(fresh) ||
-        PyArray_DIM(fresh, 0) != PyArray_DIM(individual, 1))
-        return false;
+    if (!mutable_pair(individual, fresh)) return false;
 
     // choice() normalises the cumulative probabilities, then takes for each
     // uniform draw u the number of cdf entries <= u (searchsorted, side right).
@@ -93,6 +110,11 @@ bool mutate_in_place(call_frame& f, PyObject* ind1, PyObject* ind2, PyObject* pr
             const double u = generator.random_sample();
             replace[static_cast<std::size_t>(g)] = (cdf0 <= u) + (cdf1 <= u) == 1;
         }
+    }
+    // taking the generator ran Python code, which may have reshaped either array
+    if (!mutable_pair(individual, fresh) || PyArray_DIM(individual, 1) != gates) {
+        selection_rule = selection_array(replace);
+        return false;
     }
     char* row = PyArray_BYTES(individual);
     const npy_intp row_stride = PyArray_STRIDE(individual, 1);
@@ -173,13 +195,16 @@ ptr cxTwoPointCopy_body(call_frame& f) {
 ptr mutate_individual_body(call_frame& f) {
     PyObject *ind1 = f[0], *criteria_label = f[1], *mutate_single_gate_proba = f[2];
     ptr ind2 = call(f.global("initialize_pruning_configuration"_py), criteria_label);
-    if (fast::mutate_in_place(f, ind1, ind2.get(), mutate_single_gate_proba)) return tuple_of({ind1});
+    ptr selection_rule;
+    if (fast::mutate_in_place(f, ind1, ind2.get(), mutate_single_gate_proba, selection_rule)) return tuple_of({ind1});
 
-    ptr choice = attr(attr(f.global("np"_py), "random"_py), "choice"_py);
-    ptr a = list_of({to_object(0), to_object(1)});
-    ptr shape = attr(item(ind1, 0), "shape"_py);
-    ptr p = list_of({sub(to_object(1), mutate_single_gate_proba), mutate_single_gate_proba});
-    ptr selection_rule = call(choice, "a"_py = a, "size"_py = shape, "p"_py = p);
+    if (!selection_rule) {
+        ptr choice = attr(attr(f.global("np"_py), "random"_py), "choice"_py);
+        ptr a = list_of({to_object(0), to_object(1)});
+        ptr shape = attr(item(ind1, 0), "shape"_py);
+        ptr p = list_of({sub(to_object(1), mutate_single_gate_proba), mutate_single_gate_proba});
+        selection_rule = call(choice, "a"_py = a, "size"_py = shape, "p"_py = p);
+    }
 
     ptr fresh = item(ind2, richcompare(selection_rule, to_object(1), Py_EQ));
     ptr target = tuple_of({to_object(0), richcompare(selection_rule, to_object(1), Py_EQ)});

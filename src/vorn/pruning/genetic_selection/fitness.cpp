@@ -1,5 +1,6 @@
 // Fitness: which channels a gate loses, the plain criteria fitness, pruning
 // and measuring a copy of the model, and the speed-restricted fitness.
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -84,23 +85,25 @@ bool plain_label_array(PyObject* o) {
 }
 
 template <class T>
-void append_chosen(PyArrayObject* criteria, PyArrayObject* labels, double threshold, std::vector<std::int64_t>& out) {
-    const char* c = PyArray_BYTES(criteria);
+void append_chosen(const std::vector<double>& criteria, PyArrayObject* labels, double threshold,
+                   std::vector<std::int64_t>& out) {
     const char* l = PyArray_BYTES(labels);
-    const npy_intp cs = PyArray_STRIDE(criteria, 0), ls = PyArray_STRIDE(labels, 0);
-    const npy_intp n = PyArray_DIM(criteria, 0);
+    const npy_intp ls = PyArray_STRIDE(labels, 0);
+    const std::size_t n = criteria.size();
     std::size_t end = out.size();
-    out.resize(end + static_cast<std::size_t>(n));
+    out.resize(end + n);
     // branch-free: about as many channels go as stay, so a branch would mispredict
-    for (npy_intp i = 0; i < n; ++i) {
-        out[end] = *reinterpret_cast<const T*>(l + i * ls);
-        end += *reinterpret_cast<const double*>(c + i * cs) <= threshold;
+    for (std::size_t i = 0; i < n; ++i) {
+        out[end] = *reinterpret_cast<const T*>(l + static_cast<npy_intp>(i) * ls);
+        end += criteria[i] <= threshold;
     }
     out.resize(end);
 }
 
-// label[criteria <= threshold] appended to `out`, as int64.
-void append_chosen_labels(PyArrayObject* criteria, PyArrayObject* labels, double threshold, std::vector<std::int64_t>& out) {
+// label[criteria <= threshold] appended to `out`, as int64; the criteria are
+// the values the threshold was chosen from, so exactly as many go as asked.
+void append_chosen_labels(const std::vector<double>& criteria, PyArrayObject* labels, double threshold,
+                          std::vector<std::int64_t>& out) {
     switch (PyArray_ITEMSIZE(labels)) {
         case 1: append_chosen<npy_byte>(criteria, labels, threshold, out); break;
         case 2: append_chosen<npy_short>(criteria, labels, threshold, out); break;
@@ -133,7 +136,7 @@ PyObject* integer_scalar(PyArray_Descr* dtype, std::int64_t value) {
 // one type.
 class shared_label_scalars {
 public:
-    static constexpr std::uint64_t max_values = 1u << 20;
+    static constexpr std::uint64_t max_values = 1u << 17;
 
     static shared_label_scalars& instance() {
         static auto* scalars = new shared_label_scalars;  // never destroyed: it may outlive the interpreter
@@ -224,12 +227,35 @@ void distinct_ascending(std::vector<std::int64_t>& values, std::vector<unsigned 
 struct label_work {
     std::vector<std::int64_t> row, labels;
     std::vector<unsigned char> present;
+
+    void shed() {
+        kernels::shed_if_large(row);
+        kernels::shed_if_large(labels);
+        kernels::shed_if_large(present);
+    }
 };
 
 struct criteria_work {
     std::vector<std::int64_t> row;
     std::vector<double> kept_per_gate;
+
+    void shed() {
+        kernels::shed_if_large(row);
+        kernels::shed_if_large(kept_per_gate);
+    }
 };
+
+// A per-gate record whose lookups run no Python code: exactly a dict, with
+// exactly-str keys only (a key of another type may compare through its own
+// __eq__, which may do anything; the general path then looks it up, once).
+bool plain_record(PyObject* cl) {
+    if (!PyDict_CheckExact(cl)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(cl, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key)) return false;
+    return true;
+}
 
 // sorted(set(labels of every gate's least important channels)), natively: the
 // labels as NumPy scalars of their array's dtype, distinct, ascending.
@@ -241,34 +267,39 @@ bool labels_to_prune(call_frame& f, PyObject* individual, PyObject* criteria_lab
         return false;
     kernels::reused<label_work> work;
     std::vector<std::int64_t>& row = work->row;
-    if (!numpy_api::read_row0(individual, row)) return false;
+    if (!numpy_api::read_row0(individual, static_cast<std::size_t>(PyDict_GET_SIZE(criteria_label)), row))
+        return false;
 
+    // Until the labels are listed no Python code runs (no lookup that could
+    // call __eq__, no allocation of a Python object that could start the
+    // garbage collector), so the borrowed records and arrays stay as they are.
+    kernels::memo_for_call memo;
     std::vector<std::int64_t>& labels = work->labels;
     labels.clear();
-    PyArray_Descr* label_dtype = nullptr;
+    ptr label_dtype;  // held: the list is made after the last look at the arrays
     Py_ssize_t pos = 0;
     PyObject *name, *cl;
     for (std::size_t gate = 0; gate < row.size() && PyDict_Next(criteria_label, &pos, &name, &cl); ++gate) {
-        if (!PyDict_CheckExact(cl)) return false;
-        PyObject* gate_criteria = PyDict_GetItemWithError(cl, "criteria"_py.get());
-        PyObject* gate_labels = gate_criteria ? PyDict_GetItemWithError(cl, "label"_py.get()) : nullptr;
-        if (gate_labels == nullptr) return PyErr_Clear(), false;
-        if (!plain_label_array(gate_labels)) return false;
+        if (!plain_record(cl)) return false;
+        PyObject* gate_criteria = PyDict_GetItem(cl, "criteria"_py.get());
+        PyObject* gate_labels = gate_criteria ? PyDict_GetItem(cl, "label"_py.get()) : nullptr;
+        if (gate_labels == nullptr || !plain_label_array(gate_labels)) return false;
         auto* label_array = reinterpret_cast<PyArrayObject*>(gate_labels);
-        if (label_dtype == nullptr) label_dtype = PyArray_DESCR(label_array);
-        if (PyArray_DESCR(label_array)->typeobj != label_dtype->typeobj) return false;
-        const std::vector<double>* sorted = kernels::sorted_memo::of_thread().sorted(gate, gate_criteria);
-        if (sorted == nullptr) return false;
-        const std::size_t channels = sorted->size();
+        PyArray_Descr* dtype = PyArray_DESCR(label_array);
+        if (!label_dtype) label_dtype = ptr::borrow(reinterpret_cast<PyObject*>(dtype));
+        if (dtype->typeobj != reinterpret_cast<PyArray_Descr*>(label_dtype.get())->typeobj) return false;
+        const kernels::sorted_memo::entry* criteria = memo->sorted(gate, gate_criteria);
+        if (criteria == nullptr) return false;
+        const std::size_t channels = criteria->values.size();
         if (PyArray_DIM(label_array, 0) < static_cast<npy_intp>(channels)) return false;
         const std::size_t stop = kernels::slice_bound(row[gate], channels);
         double threshold;
-        if (!selection_threshold(*sorted, stop, threshold)) return false;
-        if (stop > 0) append_chosen_labels(reinterpret_cast<PyArrayObject*>(gate_criteria), label_array, threshold, labels);
+        if (!selection_threshold(criteria->sorted, stop, threshold)) return false;
+        if (stop > 0) append_chosen_labels(criteria->values, label_array, threshold, labels);
     }
 
     distinct_ascending(labels, work->present);
-    prune_labels = label_list(label_dtype, labels);
+    prune_labels = label_list(reinterpret_cast<PyArray_Descr*>(label_dtype.get()), labels);
     return true;
 }
 
@@ -280,18 +311,24 @@ bool kept_criteria(call_frame& f, PyObject* individual, PyObject* network_crit, 
         return false;
     kernels::reused<criteria_work> work;
     std::vector<std::int64_t>& row = work->row;
-    if (!numpy_api::read_row0(individual, row)) return false;
-    const std::size_t gates = std::min(row.size(), static_cast<std::size_t>(PyList_GET_SIZE(network_crit)));
+    if (!numpy_api::read_row0(individual, static_cast<std::size_t>(PyList_GET_SIZE(network_crit)), row))
+        return false;
+    kernels::memo_for_call memo;
+    const std::size_t gates = row.size();
     std::vector<double>& kept_per_gate = work->kept_per_gate;
     kept_per_gate.resize(gates);
     for (std::size_t gate = 0; gate < gates; ++gate) {
-        PyObject* criteria = PyList_GET_ITEM(network_crit, gate);
-        const std::vector<double>* sorted = kernels::sorted_memo::of_thread().sorted(gate, criteria);
-        if (sorted == nullptr) return false;
-        const std::size_t start = kernels::slice_bound(row[gate], sorted->size());
-        kept_per_gate[gate] = kernels::sum(sorted->data() + start, sorted->size() - start);
+        const kernels::sorted_memo::entry* criteria = memo->sorted(gate, PyList_GET_ITEM(network_crit, gate));
+        if (criteria == nullptr) return false;
+        const std::vector<double>& sorted = criteria->sorted;
+        const std::size_t start = kernels::slice_bound(row[gate], sorted.size());
+        kept_per_gate[gate] = kernels::sum(sorted.data() + start, sorted.size() - start);
     }
-    total = numpy_api::float64_scalar(kernels::sum(kept_per_gate.data(), gates));
+    const double kept = kernels::sum(kept_per_gate.data(), gates);
+    // A sum that overflowed or met inf - inf ends non-finite: NumPy's sums then
+    // report it as its floating-point error state says (raise, warn, call...).
+    if (!std::isfinite(kept)) return false;
+    total = numpy_api::float64_scalar(kept);
     return true;
 }
 

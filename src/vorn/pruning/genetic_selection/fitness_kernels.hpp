@@ -9,17 +9,32 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "numpy_api.hpp"
 
 namespace vorn::kernels {
 
+// What working memory a thread keeps between calls: each buffer up to
+// `kept_bytes`, the sorted-criteria memo up to `memo_bytes` in all (a search
+// of the largest common networks needs well under both). Larger ones are
+// handed back at the end of the call that needed them.
+inline constexpr std::size_t kept_bytes = std::size_t{1} << 20;
+inline constexpr std::size_t memo_bytes = std::size_t{16} << 20;
+
+template <class T>
+void shed_if_large(std::vector<T>& buffer) {
+    if (buffer.capacity() * sizeof(T) > kept_bytes) std::vector<T>().swap(buffer);
+}
+
 // Working memory of the fast paths, reused from call to call on one thread
 // so that the hot path asks the allocator for nothing: after PyTorch's churn
 // a large malloc makes glibc consolidate its free lists, which can cost more
 // than the work itself. A nested call gets another one. Only capacity
-// survives a call, never values: each user clears what it uses.
+// survives a call, never values: each user clears what it uses, and T::shed()
+// hands back what is over the kept size.
 template <class T>
 class reused {
 public:
@@ -32,7 +47,10 @@ public:
             pool.pop_back();
         }
     }
-    ~reused() { free_list().push_back(std::move(object_)); }
+    ~reused() {
+        object_->shed();
+        free_list().push_back(std::move(object_));
+    }
     reused(const reused&) = delete;
     reused& operator=(const reused&) = delete;
     T& operator*() { return *object_; }
@@ -57,10 +75,15 @@ inline PyArrayObject* plain_doubles(PyObject* o) {
     return array;
 }
 
+// The most values a fast path copies out: far beyond any network's gate, and
+// short of the sizes (a zero-stride view can claim any) where asking for the
+// copy would be asking for more memory than a machine has.
+inline constexpr npy_intp max_copied_values = npy_intp{1} << 31;
+
 // The values of a plain float64 array (see plain_doubles), copied out.
 inline bool read_doubles(PyObject* o, std::vector<double>& values) {
     PyArrayObject* array = plain_doubles(o);
-    if (array == nullptr) return false;
+    if (array == nullptr || PyArray_DIM(array, 0) > max_copied_values) return false;
     const npy_intp n = PyArray_DIM(array, 0), stride = PyArray_STRIDE(array, 0);
     const char* data = PyArray_BYTES(array);
     values.resize(static_cast<std::size_t>(n));
@@ -92,20 +115,43 @@ inline bool sort_in_place(std::vector<double>& values, where at = where::current
 // them again; equal bytes give the same sort, whichever array holds them.
 class sorted_memo {
 public:
-    // The values of a one-dimensional float64 array (exactly ndarray) as
-    // np.sort orders them, remembered under `slot`; null where NaN or -0.0
-    // would make that order depend on more than the values. Valid until the
-    // next call for the same slot.
-    const std::vector<double>* sorted(std::size_t slot, PyObject* o, where at = where::current()) {
-        while (entries_.size() <= slot) entries_.emplace_back();
-        entry& e = entries_[slot];
-        if (e.valid && holds(o, e.values)) return &e.sorted;
-        e.valid = false;
-        if (!read_doubles(o, e.values) || !orderable(e.values)) return nullptr;
-        e.sorted = e.values;
-        if (!sort_in_place(e.sorted, at)) return nullptr;
-        e.valid = true;
-        return &e.sorted;
+    // One array's values, read once, and those values as np.sort orders them.
+    // The values are the snapshot every choice of a call is made from: another
+    // thread may be rewriting the array meanwhile (NumPy lets go of the GIL).
+    struct entry {
+        std::vector<double> values, sorted;
+        bool valid = false;
+    };
+
+    // The entry for a one-dimensional float64 array (exactly ndarray),
+    // remembered under `slot`; null where NaN or -0.0 would make NumPy's order
+    // depend on more than the values, or where the copies do not fit in
+    // memory (NumPy then raises its own error). Valid until the next call for
+    // the same slot, or shed().
+    const entry* sorted(std::size_t slot, PyObject* o, where at = where::current()) {
+        try {
+            while (entries_.size() <= slot) entries_.emplace_back();
+            entry& e = entries_[slot];
+            if (e.valid && holds(o, e.values)) return &e;
+            e.valid = false;
+            if (!read_doubles(o, e.values) || !orderable(e.values)) return nullptr;
+            e.sorted = e.values;
+            if (!sort_in_place(e.sorted, at)) return nullptr;
+            e.valid = true;
+            return &e;
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
+        entries_.clear();
+        return nullptr;
+    }
+
+    // At the end of a call: everything is handed back once the copies are
+    // larger than the memo keeps.
+    void shed() {
+        std::size_t bytes = 0;
+        for (const entry& e : entries_) bytes += (e.values.capacity() + e.sorted.capacity()) * sizeof(double);
+        if (bytes > memo_bytes) std::deque<entry>().swap(entries_);
     }
 
     // This thread's memo.
@@ -115,11 +161,6 @@ public:
     }
 
 private:
-    struct entry {
-        std::vector<double> values, sorted;
-        bool valid = false;
-    };
-
     // True when `o` is a plain float64 array whose values are, bit for bit, `values`.
     static bool holds(PyObject* o, const std::vector<double>& values) {
         PyArrayObject* array = plain_doubles(o);
@@ -133,6 +174,19 @@ private:
     }
 
     std::deque<entry> entries_;  // a deque, so that adding a slot moves none of the others
+};
+
+// The memo of this thread for one fast path call, shed when the call is done.
+class memo_for_call {
+public:
+    memo_for_call() : memo_(sorted_memo::of_thread()) {}
+    ~memo_for_call() { memo_.shed(); }
+    memo_for_call(const memo_for_call&) = delete;
+    memo_for_call& operator=(const memo_for_call&) = delete;
+    sorted_memo* operator->() { return &memo_; }
+
+private:
+    sorted_memo& memo_;
 };
 
 // The start of `values[k:]` (also the stop of `values[:k]`) for length n, as Python slices.

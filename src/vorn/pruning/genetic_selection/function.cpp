@@ -51,10 +51,10 @@ PyObject* traceback_code(function_state* state, const char* file, int line, cons
     return code;
 }
 
-void add_traceback_entry(const where& at, function_state* state, PyObject* globals) {
+void add_traceback_entry(const where& at, function_state* state, PyObject* globals) noexcept {
     const char* name = state ? state->traceback_name.c_str() : "<module>";
     ptr frame;
-    {
+    try {
         // Code and frame are built with the exception set aside: PyFrame_New
         // fails while one is pending if the globals have no __builtins__.
         pending_exception error;
@@ -63,6 +63,8 @@ void add_traceback_entry(const where& at, function_state* state, PyObject* globa
             frame = ptr::steal(reinterpret_cast<PyObject*>(
                 PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals, nullptr)));
         PyErr_Clear();  // without its entry, the exception still goes on
+    } catch (const std::bad_alloc&) {
+        // no memory left to keep the entry's code object: the exception goes on without it
     }
     if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
@@ -70,18 +72,21 @@ void add_traceback_entry(const where& at, function_state* state, PyObject* globa
 // ---------------------------------------------------------------------------
 // The function type.
 
+// The attributes are a Python function's, writable as its are.
 struct native_function {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     const function_def* def;
     function_state* state;
     PyObject* globals;
-    PyObject* name;
-    PyObject* qualname;
-    PyObject* module;
+    PyObject* builtins;     // picked when the function was made, as CPython does
+    PyObject* name;         // str
+    PyObject* qualname;     // str
+    PyObject* module;       // anything, or null (reads as None)
+    PyObject* doc;          // anything, or null (reads as None)
     PyObject* defaults;     // tuple, or null when no parameter has one
-    PyObject* annotations;  // dict
-    PyObject* signature;    // built on first use
+    PyObject* kwdefaults;   // dict, or null
+    PyObject* annotations;  // dict, or null until read
     PyObject* dict;
     PyObject* weakrefs;
 };
@@ -92,9 +97,9 @@ native_function* as_function(PyObject* o) { return reinterpret_cast<native_funct
 
 // CPython's own wording for argument errors, so callers see what a Python
 // function would raise.
-void too_many_positional(const native_function* f, Py_ssize_t given) {
+void too_many_positional(const native_function* f, PyObject* defaults, Py_ssize_t given) {
     const Py_ssize_t count = static_cast<Py_ssize_t>(f->def->parameter_count());
-    const Py_ssize_t defcount = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+    const Py_ssize_t defcount = defaults ? PyTuple_GET_SIZE(defaults) : 0;
     ptr signature;
     bool plural;
     if (defcount) {
@@ -138,8 +143,10 @@ void missing_arguments(const native_function* f, PyObject* const* bound, std::si
 
 // Binds like CPython's frame set-up: keywords first (unexpected, then
 // duplicate), then surplus positionals, then missing ones, then defaults.
-bool bind_arguments(native_function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    PyObject** bound, ptr& kwargs) {
+// `defaults` (the function's when the call began, held by the caller for the
+// call) fill the last parameters, the surplus at its front unused.
+bool bind_arguments(native_function* f, PyObject* defaults, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, PyObject** bound, ptr& kwargs) {
     const function_def& def = *f->def;
     const std::size_t count = def.parameter_count();
     if (def.collects_kwargs) {
@@ -178,11 +185,11 @@ bool bind_arguments(native_function* f, PyObject* const* args, Py_ssize_t nargs,
     }
 
     if (static_cast<std::size_t>(nargs) > count) {
-        too_many_positional(f, nargs);
+        too_many_positional(f, defaults, nargs);
         return false;
     }
-    const std::size_t defcount = f->defaults ? static_cast<std::size_t>(PyTuple_GET_SIZE(f->defaults)) : 0;
-    const std::size_t required = count - defcount;
+    const Py_ssize_t first_default = static_cast<Py_ssize_t>(count) - (defaults ? PyTuple_GET_SIZE(defaults) : 0);
+    const std::size_t required = static_cast<std::size_t>(std::max<Py_ssize_t>(first_default, 0));
     for (std::size_t i = static_cast<std::size_t>(nargs); i < required; ++i) {
         if (bound[i] == nullptr) {
             missing_arguments(f, bound, required);
@@ -190,24 +197,37 @@ bool bind_arguments(native_function* f, PyObject* const* args, Py_ssize_t nargs,
         }
     }
     for (std::size_t i = required; i < count; ++i)
-        if (bound[i] == nullptr) bound[i] = PyTuple_GET_ITEM(f->defaults, i - required);
+        if (bound[i] == nullptr) bound[i] = PyTuple_GET_ITEM(defaults, static_cast<Py_ssize_t>(i) - first_default);
     return true;
 }
 
-PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-    native_function* f = as_function(callable);
-    PyObject* bound[max_parameters] = {};
-    ptr kwargs;
-    if (!bind_arguments(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound, kwargs)) return nullptr;
-    call_frame frame{{f->globals}, bound, kwargs.get()};
+// A call of the function, as the interpreter makes it: every C++ exception
+// leaves as a Python one.
+PyObject* call_body(native_function* f, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
     try {
+        // the call keeps the defaults it was bound with, whatever the body does to __defaults__
+        ptr defaults = ptr::borrow(f->defaults);
+        PyObject* bound[max_parameters] = {};
+        ptr kwargs;
+        if (!bind_arguments(f, defaults.get(), args, PyVectorcall_NARGS(nargsf), kwnames, bound, kwargs))
+            return nullptr;
+        call_frame frame{{f->globals, f->builtins}, bound, kwargs.get()};
         return f->def->body(frame).release();
     } catch (const python_error& e) {
         add_traceback_entry(e.at, f->state, f->globals);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+    } catch (...) {
+        raise_as_python_exception();
     }
     return nullptr;
+}
+
+// Calls from native code count toward the recursion limit, as a Python
+// function's calls do: the C stack is what they use up.
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* result = call_body(as_function(callable), args, nargsf, kwnames);
+    Py_LeaveRecursiveCall();
+    return result;
 }
 
 // Bound like a Python function: a method through an instance, itself otherwise.
@@ -221,8 +241,8 @@ PyObject* function_repr(PyObject* self) {
 }
 
 // The references that can take part in a cycle, for the garbage collector.
-std::array<PyObject**, 5> collectable_references(native_function* f) {
-    return {&f->globals, &f->defaults, &f->annotations, &f->signature, &f->dict};
+std::array<PyObject**, 8> collectable_references(native_function* f) {
+    return {&f->globals, &f->builtins, &f->module, &f->doc, &f->defaults, &f->kwdefaults, &f->annotations, &f->dict};
 }
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -244,7 +264,6 @@ void function_dealloc(PyObject* self) {
     function_clear(self);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
-    Py_CLEAR(f->module);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -253,31 +272,87 @@ PyObject* get_or_none(PyObject* o) { return Py_NewRef(o ? o : Py_None); }
 
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
 PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
-PyObject* get_module(PyObject* self, void*) { return Py_NewRef(as_function(self)->module); }
-PyObject* get_doc(PyObject*, void*) { Py_RETURN_NONE; }
 PyObject* get_defaults(PyObject* self, void*) { return get_or_none(as_function(self)->defaults); }
-PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
-PyObject* get_annotations(PyObject* self, void*) { return Py_NewRef(as_function(self)->annotations); }
+PyObject* get_kwdefaults(PyObject* self, void*) { return get_or_none(as_function(self)->kwdefaults); }
 PyObject* get_globals(PyObject* self, void*) { return Py_NewRef(as_function(self)->globals); }
+PyObject* get_builtins(PyObject* self, void*) { return Py_NewRef(as_function(self)->builtins); }
 
-// inspect.Signature of the function, made from inspect.Parameter objects.
+// Deleted or set to None, the annotations read as a new empty dict.
+PyObject* get_annotations(PyObject* self, void*) {
+    native_function* f = as_function(self);
+    if (f->annotations == nullptr) f->annotations = PyDict_New();
+    return Py_XNewRef(f->annotations);
+}
+
+// __name__ and __qualname__: always a str, never deleted.
+int set_text(PyObject*& slot, PyObject* value, const char* message) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return -1;
+    }
+    Py_SETREF(slot, Py_NewRef(value));
+    return 0;
+}
+
+int set_name(PyObject* self, PyObject* value, void*) {
+    return set_text(as_function(self)->name, value, "__name__ must be set to a string object");
+}
+int set_qualname(PyObject* self, PyObject* value, void*) {
+    return set_text(as_function(self)->qualname, value, "__qualname__ must be set to a string object");
+}
+
+// __defaults__, __kwdefaults__ and __annotations__: None or a deletion clears
+// them; anything else must be of their type. `audited` writes raise the audit
+// event a Python function's do.
+int set_optional(PyObject* self, PyObject*& slot, PyObject* value, bool of_type, const char* attribute,
+                 const char* message, bool audited) {
+    if (value == Py_None) value = nullptr;
+    if (value != nullptr && !of_type) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return -1;
+    }
+    if (audited && PySys_Audit("object.__setattr__", "OsO", self, attribute, value ? value : Py_None) < 0) return -1;
+    Py_XSETREF(slot, Py_XNewRef(value));
+    return 0;
+}
+
+int set_defaults(PyObject* self, PyObject* value, void*) {
+    return set_optional(self, as_function(self)->defaults, value, value && PyTuple_Check(value), "__defaults__",
+                        "__defaults__ must be set to a tuple object", true);
+}
+int set_kwdefaults(PyObject* self, PyObject* value, void*) {
+    return set_optional(self, as_function(self)->kwdefaults, value, value && PyDict_Check(value), "__kwdefaults__",
+                        "__kwdefaults__ must be set to a dict object", true);
+}
+int set_annotations(PyObject* self, PyObject* value, void*) {
+    return set_optional(self, as_function(self)->annotations, value, value && PyDict_Check(value), "__annotations__",
+                        "__annotations__ must be set to a dict object", false);
+}
+
+// inspect.Signature of the function as its attributes are now, made from
+// inspect.Parameter objects, as inspect makes a Python function's.
 ptr build_signature(native_function* f) {
+    // held for the build, which runs Python code that may write the attributes
+    ptr defaults = ptr::borrow(f->defaults);
+    ptr annotations = check(get_annotations(reinterpret_cast<PyObject*>(f), nullptr));
     ptr inspect = check(PyImport_ImportModule("inspect"));
     ptr parameter = attr(inspect, "Parameter"_py);
     ptr positional_or_keyword = attr(parameter, "POSITIONAL_OR_KEYWORD"_py);
     ptr var_keyword = attr(parameter, "VAR_KEYWORD"_py);
     ptr empty = attr(parameter, "empty"_py);
     const function_def& def = *f->def;
-    const std::size_t defcount = f->defaults ? static_cast<std::size_t>(PyTuple_GET_SIZE(f->defaults)) : 0;
-    const std::size_t required = def.parameter_count() - defcount;
+    const Py_ssize_t count = static_cast<Py_ssize_t>(def.parameter_count());
+    const Py_ssize_t first_default = count - (defaults ? PyTuple_GET_SIZE(defaults.get()) : 0);
     ptr parameters = new_list();
     auto annotation_of = [&](const char* name) {
-        PyObject* a = PyDict_GetItemString(f->annotations, name);
+        ptr key = to_object(name);
+        PyObject* a = PyDict_GetItemWithError(annotations.get(), key.get());
+        if (a == nullptr && PyErr_Occurred()) fail();
         return ptr::borrow(a ? a : empty.get());
     };
-    for (std::size_t i = 0; i < def.parameter_count(); ++i) {
+    for (Py_ssize_t i = 0; i < count; ++i) {
         ptr name = to_object(def.parameters[i]);
-        ptr default_value = i < required ? empty : ptr::borrow(PyTuple_GET_ITEM(f->defaults, i - required));
+        ptr default_value = i < first_default ? empty : ptr::borrow(PyTuple_GET_ITEM(defaults.get(), i - first_default));
         append(parameters, call(parameter, name, positional_or_keyword, "default"_py = default_value,
                                 "annotation"_py = annotation_of(def.parameters[i])));
     }
@@ -286,36 +361,55 @@ ptr build_signature(native_function* f) {
     return call(attr(inspect, "Signature"_py), parameters, "return_annotation"_py = annotation_of("return"));
 }
 
+// One set on the function (kept in its __dict__, as on a Python function),
+// else the one its attributes make.
 PyObject* get_signature(PyObject* self, void*) {
     native_function* f = as_function(self);
-    if (f->signature == nullptr) {
-        try {
-            f->signature = build_signature(f).release();
-        } catch (const python_error&) {
-            return nullptr;
-        }
+    if (f->dict != nullptr) {
+        PyObject* set = PyDict_GetItemWithError(f->dict, "__signature__"_py.get());
+        if (set != nullptr) return Py_NewRef(set);
+        if (PyErr_Occurred()) return nullptr;
     }
-    return Py_NewRef(f->signature);
+    try {
+        return build_signature(f).release();
+    } catch (...) {
+        raise_as_python_exception();
+        return nullptr;
+    }
+}
+
+int set_signature(PyObject* self, PyObject* value, void*) {
+    ptr dict = ptr::steal(PyObject_GenericGetDict(self, nullptr));
+    if (!dict) return -1;
+    if (value != nullptr) return PyDict_SetItem(dict.get(), "__signature__"_py.get(), value);
+    if (PyDict_DelItem(dict.get(), "__signature__"_py.get()) == 0) return 0;
+    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_AttributeError, "__signature__");
+    }
+    return -1;
 }
 
 // Pickled by reference, like a Python function: by its qualified name in its module.
 PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
 
 PyGetSetDef function_getset[] = {
-    {"__name__", get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
-    {"__module__", get_module, nullptr, nullptr, nullptr},
-    {"__doc__", get_doc, nullptr, nullptr, nullptr},
-    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
-    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
-    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__globals__", get_globals, nullptr, nullptr, nullptr},
-    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__builtins__", get_builtins, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, set_signature, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {},
 };
 
+// Plain members, as on a Python function: any value, None once deleted.
 PyMemberDef function_members[] = {
+    {"__doc__", T_OBJECT, offsetof(native_function, doc), 0, nullptr},
+    {"__module__", T_OBJECT, offsetof(native_function, module), 0, nullptr},
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(native_function, vectorcall), READONLY, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(native_function, dict), READONLY, nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(native_function, weakrefs), READONLY, nullptr},
@@ -365,9 +459,11 @@ ptr annotations_of(std::initializer_list<std::pair<handle, ptr>> entries, where 
     return annotations;
 }
 
-void add_loading_traceback_entry(const where& at, PyObject* globals) { add_traceback_entry(at, nullptr, globals); }
+void add_loading_traceback_entry(const where& at, PyObject* globals) noexcept { add_traceback_entry(at, nullptr, globals); }
 
-ptr make_function(const function_def& def, PyObject* globals) {
+ptr make_function(const function_def& def, const scope& defined_in) {
+    PyObject* globals = defined_in.globals;
+    ptr builtins = builtins_for(globals, defined_in.builtins);
     ptr defaults = def.defaults();
     ptr annotations = def.annotations(scope{globals});
     ptr name = to_object(def.name);
@@ -380,12 +476,14 @@ ptr make_function(const function_def& def, PyObject* globals) {
     f->def = &def;
     f->state = &state;
     f->globals = Py_NewRef(globals);
+    f->builtins = builtins.release();
     f->name = name.release();
     f->qualname = qualname.release();
     f->module = module.release();
+    f->doc = nullptr;
     f->defaults = defaults.release();
+    f->kwdefaults = nullptr;
     f->annotations = annotations.release();
-    f->signature = nullptr;
     f->dict = nullptr;
     f->weakrefs = nullptr;
     PyObject_GC_Track(f);

@@ -61,10 +61,11 @@ inline ptr type_annotation(PyTypeObject* type) { return ptr::borrow(reinterpret_
 // Makes the function type; once, before the first function.
 void ready_function_type(where at = where::current());
 
-// A new function object for `def` defined in `globals`.
-ptr make_function(const function_def& def, PyObject* globals);
+// A new function object for `def`, defined in the module namespace of
+// `defined_in` (with its built-ins, for a function nested in another).
+ptr make_function(const function_def& def, const scope& defined_in);
 
 // The traceback entry of the module's own loading steps, named "<module>".
-void add_loading_traceback_entry(const where& at, PyObject* globals);
+void add_loading_traceback_entry(const where& at, PyObject* globals) noexcept;
 
 }  // namespace vorn

@@ -77,7 +77,7 @@ void run_loading_steps(PyObject* globals) {
     bind(globals, "_MIN_CHANNELS_NUMBER", to_object(16));
     bind(globals, "_MIN_CHANNELS_FRACTION", to_object(0.25));
     for (const function_def* def : module_functions) {
-        ptr function = make_function(*def, globals);
+        ptr function = make_function(*def, scope{globals});
         bind(globals, def->name, function);
         record_own_function(*def, function.get());
     }
@@ -115,8 +115,8 @@ int module_exec(PyObject* module) {
     } catch (const python_error& e) {
         add_loading_traceback_entry(e.at, globals);
         return -1;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+    } catch (...) {
+        raise_as_python_exception();
         return -1;
     }
     the_module = Py_NewRef(module);

@@ -11,11 +11,19 @@ ptr scope::global(handle name, where at) const {
     PyObject* value = PyDict_GetItemWithError(globals, name.get());
     if (value != nullptr) return ptr::borrow(value);
     if (PyErr_Occurred()) fail(at);
-    PyObject* builtins = PyEval_GetBuiltins();
+    PyObject* builtins = builtins_dict();
     value = builtins ? PyDict_GetItemWithError(builtins, name.get()) : nullptr;
     if (value != nullptr) return ptr::borrow(value);
     if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
     fail(at);
+}
+
+ptr builtins_for(PyObject* globals, PyObject* enclosing, where at) {
+    PyObject* own = PyDict_GetItemWithError(globals, "__builtins__"_py.get(at));
+    if (own == nullptr && PyErr_Occurred()) fail(at);
+    if (own != nullptr && PyModule_Check(own)) return ptr::borrow(PyModule_GetDict(own));
+    if (own != nullptr && PyDict_Check(own)) return ptr::borrow(own);  // anything else: left to the fallback
+    return ptr::borrow(enclosing ? enclosing : PyEval_GetBuiltins());
 }
 
 PyObject* bound_global(const scope& s, handle name) {
@@ -97,7 +105,7 @@ void record_builtins(where at) {
 }
 
 bool binds_builtins(const scope& s, std::initializer_list<const char*> names) {
-    PyObject* builtins = PyEval_GetBuiltins();
+    PyObject* builtins = s.builtins_dict();
     for (const char* name : names) {
         if (PyDict_GetItemString(s.globals, name) != nullptr || PyDict_GetItemString(builtins, name) != original(name))
             return false;

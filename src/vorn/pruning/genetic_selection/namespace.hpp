@@ -13,14 +13,25 @@ namespace vorn {
 
 struct function_def;
 
-// The module namespace a function was defined in.
+// The module namespace a function was defined in, and the built-ins it got
+// when it was made (null: those of the code running now, as for the `def`
+// line itself).
 struct scope {
     PyObject* globals;
+    PyObject* builtins = nullptr;
 
     // A module-level name as the function sees it when it runs: the module
     // namespace first, then the built-ins, else NameError.
     ptr global(handle name, where at = where::current()) const;
+    // The built-ins dict names fall back to.
+    PyObject* builtins_dict() const { return builtins ? builtins : PyEval_GetBuiltins(); }
 };
+
+// The built-ins a function defined in `globals` sees, picked as CPython
+// picks them when it makes a function: globals["__builtins__"] (a module
+// stands for its dict; only a dict or a module counts), else `enclosing` (the
+// defining function's; null for those of the code running now).
+ptr builtins_for(PyObject* globals, PyObject* enclosing, where at = where::current());
 
 // The object bound to `name` in the module namespace, or null (nothing raised).
 PyObject* bound_global(const scope& s, handle name);

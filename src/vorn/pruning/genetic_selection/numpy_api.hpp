@@ -15,6 +15,7 @@
 #include <numpy/arrayobject.h>
 #include <numpy/arrayscalars.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -38,15 +39,17 @@ inline void read_as_int64(const char* data, npy_intp stride, npy_intp n, std::ve
     for (npy_intp i = 0; i < n; ++i) out[i] = static_cast<std::int64_t>(*reinterpret_cast<const T*>(data + i * stride));
 }
 
-// Row 0 of a two-dimensional signed-integer ndarray, as int64.
-inline bool read_row0(PyObject* individual, std::vector<std::int64_t>& row) {
+// The first `limit` entries (at most) of row 0 of a two-dimensional
+// signed-integer ndarray, as int64: as many as a zip() with `limit` items reads.
+inline bool read_row0(PyObject* individual, std::size_t limit, std::vector<std::int64_t>& row) {
     if (!plain_indexing(individual)) return false;
     auto* array = reinterpret_cast<PyArrayObject*>(individual);
     if (PyArray_NDIM(array) != 2 || PyArray_DIM(array, 0) < 1 || !PyArray_ISNOTSWAPPED(array) ||
         !PyArray_ISALIGNED(array))
         return false;
     const char* data = PyArray_BYTES(array);
-    const npy_intp stride = PyArray_STRIDE(array, 1), n = PyArray_DIM(array, 1);
+    const npy_intp stride = PyArray_STRIDE(array, 1);
+    const npy_intp n = std::min<npy_intp>(PyArray_DIM(array, 1), static_cast<npy_intp>(limit));
     switch (PyArray_TYPE(array)) {
         case NPY_BYTE: read_as_int64<npy_byte>(data, stride, n, row); return true;
         case NPY_SHORT: read_as_int64<npy_short>(data, stride, n, row); return true;

@@ -1,7 +1,26 @@
 // The out-of-line helpers of pyobj.hpp.
 #include "pyobj.hpp"
 
+#include <exception>
+#include <new>
+#include <stdexcept>
+
 namespace vorn {
+
+void raise_as_python_exception() noexcept {
+    try {
+        throw;
+    } catch (const python_error&) {
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+}
 
 pending_exception::pending_exception() noexcept {
 #if PY_VERSION_HEX >= 0x030C0000

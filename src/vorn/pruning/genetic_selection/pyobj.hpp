@@ -24,6 +24,12 @@ struct python_error {
 
 [[noreturn]] inline void fail(where at = where::current()) { throw python_error{at}; }
 
+// For the catch (...) of an entry point from the interpreter: the C++
+// exception being handled becomes a pending Python one. A python_error's is
+// pending already; an allocation that failed (or was too large to ask for)
+// is a MemoryError, anything else a RuntimeError.
+void raise_as_python_exception() noexcept;
+
 // An owned (strong) reference, released when it goes out of scope.
 class ptr {
 public:

@@ -57,11 +57,13 @@ ptr evaluate_keywords(call_frame& f, handle register_, PyObject* criteria_label,
     set_item(keywords, "model_for_pruning"_py, model, at);
     set_item(keywords, "pruning_info"_py, pruning_info, at);
     Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(f.kwargs, &pos, &key, &value)) {
-        if (PyDict_Contains(keywords.get(), key)) {
+    PyObject *borrowed_key, *borrowed_value;
+    while (PyDict_Next(f.kwargs, &pos, &borrowed_key, &borrowed_value)) {
+        // held: a str subclass's __eq__ and __hash__ run Python code
+        ptr key = ptr::borrow(borrowed_key), value = ptr::borrow(borrowed_value);
+        if (check(PyDict_Contains(keywords.get(), key.get()), at)) {
             ptr name = function_str(register_.get());
-            PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", name.get(), key);
+            PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", name.get(), key.get());
             fail(at);
         }
         set_item(keywords, key, value, at);
@@ -83,7 +85,7 @@ void print(call_frame& f, handle text, where at = where::current()) { call(calle
 
 // with open("info.yaml", "w") as f: yaml.dump(_save_postprocess(criteria_label), f, sort_keys=False)
 void write_criteria_file(call_frame& f, handle criteria_label) {
-    ptr save = make_function(save_postprocess, f.globals);
+    ptr save = make_function(save_postprocess, f);
     with_block(call(f.global("open"_py), "info.yaml", "w"), [&](const ptr& file) {
         ptr dump = attr(f.global("yaml"_py), "dump"_py);
         ptr criteria = call(save, criteria_label);
@@ -145,7 +147,7 @@ ptr make_toolbox(call_frame& f, PyObject* criteria_label, PyObject* model, PyObj
 // stats = tools.Statistics(lambda ind: ind.fitness.values) with avg, std, min and max.
 ptr make_statistics(call_frame& f) {
     ptr statistics = attr(f.global("tools"_py), "Statistics"_py);
-    ptr stats = call(statistics, make_function(fitness_values, f.globals));
+    ptr stats = call(statistics, make_function(fitness_values, f));
     for (auto [alias, function] : {std::pair{"avg", "mean"_py.get()}, {"std", "std"_py.get()}, {"min", "min"_py.get()},
                                    {"max", "max"_py.get()}}) {
         ptr register_ = attr(stats, "register"_py);
