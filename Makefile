@@ -17,7 +17,7 @@ $(PY):
 $(DEPS_STAMP): $(PY) pyproject.toml constraints.txt
 	$(PIP) install $(CONSTRAINTS) torch==2.13.0
 	$(PIP) install $(CONSTRAINTS) scikit-build-core cmake ninja
-	$(PIP) install $(CONSTRAINTS) numpy deap fvcore PyYAML torch-pruning matplotlib pytest hypothesis mypy \
+	$(PIP) install $(CONSTRAINTS) numpy deap fvcore PyYAML torch-pruning matplotlib pytest hypothesis mypy ray \
 		onnx onnxscript onnxruntime
 	touch $@
 
@@ -36,8 +36,11 @@ sanitize: $(DEPS_STAMP)
 demo: build
 	$(PY) -m vorn.pruning.demo
 
+# make bench BENCH_ARGS=--quick for a short run of each
 bench: build
-	$(PY) bench/bench_module.py
+	$(PY) bench/bench_module.py $(BENCH_ARGS)
+	$(PY) bench/bench_flops.py $(BENCH_ARGS)
+	$(PY) bench/bench_search.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build dist $(VENV)

@@ -4,7 +4,6 @@ made of its functions running on real multiprocessing pools."""
 import ast
 import copy
 import functools
-import importlib
 import inspect
 import multiprocessing
 import pickle
@@ -14,7 +13,6 @@ import random
 import re
 import subprocess
 import sys
-import types
 import typing
 from pathlib import Path
 
@@ -361,74 +359,3 @@ def test_toolbox_and_partials_run_on_a_process_pool(gs, criteria_label, start_me
         parallel = _register_like_the_search(base.Toolbox(), gs, criteria_label)
         parallel.register("map", pool.map)
         assert _evolve(parallel, seed=3) == expected_run
-
-
-# ---------------------------------------------------------------------------
-# examples/parallel_search.py: the same search on a process pool
-
-
-@pytest.fixture(scope="module")
-def parallel_example():
-    # by module name, so that spawned workers can import it for worker_init
-    sys.path.insert(0, str(ROOT / "examples"))
-    try:
-        yield importlib.import_module("parallel_search")
-    finally:
-        sys.path.remove(str(ROOT / "examples"))
-
-
-def test_parallel_search_finds_what_genetic_selection_finds(gs, parallel_example, tmp_path, monkeypatch, capsys, request):
-    import torch
-
-    from vorn.pruning import example_models
-    from vorn.pruning.pruning_info import ModelPruningInfo
-
-    model = example_models.plain_convnet()
-    info = ModelPruningInfo.from_model(model, example_models.example_input())
-    options = dict(latency_type="mac", speed_restriction=25.0, size=32, bs=1)
-    generations = 1
-
-    def short_run(*args, **kwargs):  # the module's search, cut to a few generations
-        return algorithms.eaSimple(*args, **{**kwargs, "ngen": generations})
-
-    monkeypatch.setattr(gs, "algorithms", types.SimpleNamespace(eaSimple=short_run))
-    monkeypatch.chdir(tmp_path)
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)  # as in the workers; many threads only slow these tiny passes down
-    request.addfinalizer(lambda: torch.set_num_threads(threads))
-    random.seed(7)
-    np.random.seed(7)
-    serial = gs.genetic_selection(model, info, 0.3, **options)
-    serial_best = re.search(r"^Best configuration: (.*)$", capsys.readouterr().out, re.M).group(1)
-
-    random.seed(7)
-    np.random.seed(7)
-    parallel = parallel_example.parallel_search(model, info, 0.3, 3, generations=generations, **options)
-    assert re.search(r"^Best configuration: (.*)$", capsys.readouterr().out, re.M).group(1) == serial_best
-    assert len(serial) > 0 and [int(label) for label in parallel] == [int(label) for label in serial]
-
-
-def test_parallel_search_script_prunes_the_bundled_model(tmp_path):
-    script = ROOT / "examples" / "parallel_search.py"
-    result = subprocess.run(
-        [sys.executable, str(script), "--model", "residual", "--population", "16", "--generations", "1", "--workers", "2"],
-        capture_output=True, text=True, cwd=tmp_path,
-    )
-    assert result.returncode == 0, result.stderr
-    full, target = map(float, re.search(r"^residual: ([\d.]+) MFLOPs at 32x32, target ([\d.]+)$", result.stdout, re.M).groups())
-    pruned, channels, cost = re.search(r"^pruned (\d+) of (\d+) channels: ([\d.]+) MFLOPs$", result.stdout, re.M).groups()
-    assert target == pytest.approx(full / 2, abs=0.01) and 0 < int(pruned) < int(channels)
-    assert float(cost) < full
-    assert re.search(r"^search time [\d.]+ s on 2 worker processes$", result.stdout, re.M)
-
-
-def test_preloaded_map_sends_only_the_items_for_the_preloaded_function(parallel_example):
-    unpicklable = lambda x: x * 10  # noqa: E731 -- fails if it were sent with the items
-    # fork: the workers inherit the initializer's arguments without pickling
-    pool = multiprocessing.get_context("fork").Pool(2, initializer=parallel_example.worker_init, initargs=(unpicklable,))
-    with pool:
-        preloaded_map = parallel_example.PreloadedMap(pool, unpicklable)
-        assert preloaded_map(unpicklable, [1, 2, 3]) == [10, 20, 30]
-        assert preloaded_map(abs, [-4]) == [4]
-        with pytest.raises((pickle.PicklingError, AttributeError)):
-            pool.map(unpicklable, [1])

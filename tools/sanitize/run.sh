@@ -20,11 +20,12 @@
 #                             pip and the compilers
 #   real-model searches       tests/test_end_to_end.py, tests/command_line (the
 #                             vorn-prune command in child processes) and the
-#                             parallel-search tests: hours under the
-#                             sanitizers, nearly all of it in fvcore's
-#                             tracing of the pruned models; the
-#                             native code they run is the code the searches
-#                             with fakes run, in the leak and fault tests.
+#                             searches on a pool with the real toolkit: hours
+#                             under the sanitizers, nearly all of it in
+#                             fvcore's tracing of the pruned models; the native
+#                             code they run is the code the searches with fakes
+#                             run, in the leak and fault tests and on a process
+#                             pool.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -115,7 +116,7 @@ set +e
 if [ "$#" -eq 0 ]; then
     set -- tests --ignore=tests/toolkit --ignore=tests/test_packaging.py --ignore=tests/test_end_to_end.py \
         --ignore=tests/command_line \
-        -k "not parallel_search"
+        -k "not parallel_search and not real_model_search and not test_ray_"
 fi
 "$PY" -m pytest -q -p no:cacheprovider "$@"
 status=$?

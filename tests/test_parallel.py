@@ -1,0 +1,311 @@
+"""Searches with their evaluations on a pool (vorn.pruning.parallel): the
+module's own genetic_selection, run inside parallel_evaluation, finds,
+prints and writes what a serial search does and leaves the generators in the
+same states; worker errors, dying workers and Ctrl-C end the search, and no
+worker outlives it.
+
+Evaluations run in fresh worker processes, so the stand-ins for the toolkit
+come from tests/parallel_fakes.py, which the workers import by name.
+"""
+import contextlib
+import functools
+import io
+import os
+import re
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import types
+from pathlib import Path
+
+import numpy as np
+import pytest
+from deap import algorithms, base
+
+import parallel_fakes as fakes
+import vorn.pruning.genetic_selection as gs
+from vorn.pruning.parallel import BrokenProcessPool, WorkerTraceback, parallel_evaluation
+
+HERE = Path(__file__).resolve().parent
+
+
+def shorten(monkeypatch, generations):
+    real = algorithms.eaSimple
+    monkeypatch.setattr(
+        gs, "algorithms",
+        types.SimpleNamespace(eaSimple=lambda population, toolbox, **kw: real(population, toolbox, **{**kw, "ngen": generations})),
+    )
+
+
+@pytest.fixture
+def fake_toolkit(monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(gs, "get_criteria_label_dict", fakes.criteria_label)
+    monkeypatch.setattr(gs, "prune_model", fakes.prune_by_count)
+    monkeypatch.setattr(gs, "FlopCountAnalysis", fakes.KeptChannels)
+    shorten(monkeypatch, generations=3)
+
+
+def search(model=None, info=None, seed=4, options=fakes.OPTIONS, inside=None,
+           around=contextlib.nullcontext, within=contextlib.nullcontext, **pool):
+    """One seeded search, serial or (with pool options) in parallel_evaluation:
+    what it returned, printed and wrote, and the generator states after it.
+    `inside(pool)` is called at the end of the block; the contexts `around()`
+    and `within()` are entered outside and inside it."""
+    random.seed(seed)
+    np.random.seed(seed)
+    printed = io.StringIO()
+    with contextlib.redirect_stdout(printed), around():
+        with parallel_evaluation(model, info, **pool) if pool else contextlib.nullcontext() as evaluation, within():
+            labels = gs.genetic_selection(model, info, 0.3, **options)
+            if inside:
+                inside(evaluation)
+    state = np.random.get_state()
+    return ([int(label) for label in labels], printed.getvalue(), Path("info.yaml").read_text(),
+            random.getstate(), (state[0], state[1].tolist(), *state[2:]))
+
+
+def worker_processes():
+    """Process ids of this process's children that are forked copies of it or
+    spawned by multiprocessing (not its resource tracker)."""
+    pids = set()
+    for task in Path("/proc/self/task").iterdir():
+        pids.update(int(pid) for pid in (task / "children").read_text().split())
+    ours = Path("/proc/self/cmdline").read_bytes()
+    workers = set()
+    for pid in pids:
+        with contextlib.suppress(FileNotFoundError):
+            command = Path(f"/proc/{pid}/cmdline").read_bytes()
+            if (command == ours or b"spawn_main" in command) and not gone(pid):
+                workers.add(pid)
+    return workers
+
+
+def gone(pid):
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().split(")")[-1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+@pytest.fixture
+def no_workers_left():
+    """After the test: the module's base is deap's again and no worker lives."""
+    yield
+    assert gs.base is base
+    assert worker_processes() == set()
+
+
+@pytest.mark.parametrize("start_method", [None, "spawn"], ids=["default", "spawn"])
+def test_search_on_a_pool_equals_serial(fake_toolkit, no_workers_left, start_method):
+    serial = search()
+    assert search(workers=3, start_method=start_method) == serial
+    assert search(workers=1, start_method=start_method) == serial and serial[0]
+
+
+def test_real_model_search_on_a_pool_equals_serial(monkeypatch, tmp_path, no_workers_left):
+    from vorn.pruning import example_models
+    from vorn.pruning.pruning_info import ModelPruningInfo
+
+    monkeypatch.chdir(tmp_path)
+    shorten(monkeypatch, generations=0)  # the initial population only: 200 real evaluations
+    model = example_models.residual_net()
+    info = ModelPruningInfo.from_model(model, example_models.example_input(size=8))
+    options = dict(latency_type="mac", speed_restriction=0.5 * gs.test_model_fvcore(model, size=8), size=8, bs=1)
+    serial = search(model, info, options=options)  # fvcore, one evaluation after another
+    assert search(model, info, options=options, workers=2) == serial and serial[0]
+    # the fast count, entered outside or inside the block: the pool starts with it either way
+    flops = pytest.importorskip("vorn.pruning.flops")
+    fast = functools.partial(flops.fast_flop_count, model, info)
+    assert search(model, info, options=options, workers=2, around=fast) == serial
+    assert search(model, info, options=options, workers=2, within=fast) == serial
+
+
+def test_model_and_info_reach_each_worker_once(fake_toolkit, no_workers_left):
+    model = fakes.CountingModel()
+    fakes.CountingModel.pickled = 0
+    with parallel_evaluation(model, None, workers=2) as pool:
+        reported = []
+        pool.progress = reported.append
+        first = gs.genetic_selection(model, None, 0.3, **fakes.OPTIONS)
+        assert (pool.starts, fakes.CountingModel.pickled) == (1, 1)
+        # another search binds other options: a new pool, again one payload for all workers
+        second = gs.genetic_selection(model, None, 0.3, **{**fakes.OPTIONS, "speed_restriction": 50.0})
+    assert (pool.starts, fakes.CountingModel.pickled, pool.workers) == (2, 2, 2)
+    assert pool.evaluations > 2 * 400 and first and second
+    assert reported == sorted(set(reported)) and reported[-1] == pool.evaluations
+
+
+def test_override_made_after_the_pool_started_restarts_it(fake_toolkit, monkeypatch, no_workers_left):
+    serial = search()
+    with parallel_evaluation(None, None, workers=2) as pool:
+        gs.genetic_selection(None, None, 0.3, **fakes.OPTIONS)
+        monkeypatch.setattr(gs, "FlopCountAnalysis", fakes.FailingCount())
+        with pytest.raises(ValueError, match="no count for this model"):
+            gs.genetic_selection(None, None, 0.3, **fakes.OPTIONS)
+    assert pool.starts == 2
+    monkeypatch.setattr(gs, "FlopCountAnalysis", fakes.KeptChannels)
+    assert search(workers=2) == serial
+
+
+def test_an_override_prepared_at_first_use_reaches_the_workers_prepared(fake_toolkit, monkeypatch, no_workers_left):
+    serial = search()
+    monkeypatch.setattr(gs, "FlopCountAnalysis", fakes.PreparedOnFirstUse())
+    assert search(workers=2) == serial
+
+
+def fails_in_count(monkeypatch):
+    monkeypatch.setattr(gs, "FlopCountAnalysis", fakes.FailingCount())
+    return fakes.OPTIONS
+
+
+def lacks_an_option(monkeypatch):
+    return {key: value for key, value in fakes.OPTIONS.items() if key != "speed_restriction"}
+
+
+def kills_its_worker(monkeypatch):
+    monkeypatch.setattr(gs, "FlopCountAnalysis", fakes.DyingCount())
+    return fakes.OPTIONS
+
+
+def cannot_be_sent(monkeypatch):
+    monkeypatch.setattr(gs, "prune_model", lambda **kwargs: fakes.prune_by_count(**kwargs))
+    return fakes.OPTIONS
+
+
+# how the search fails; the first evaluation, which runs in this process, passes
+FAILURES = {
+    "error in a worker": (fails_in_count, ValueError, "^no count for this model$"),
+    "error in the first evaluation": (lacks_an_option, KeyError, "^'speed_restriction'$"),
+    "worker dies": (kills_its_worker, BrokenProcessPool, r"worker process \(pid \d+\) ended .* exit code 3"),
+    "override that cannot be sent": (
+        cannot_be_sent, TypeError, r"cannot send vorn\.pruning\.genetic_selection\.prune_model \(function\)"),
+}
+
+
+@pytest.mark.parametrize("setup, kind, message", FAILURES.values(), ids=FAILURES)
+def test_failure_ends_the_search(fake_toolkit, monkeypatch, no_workers_left, setup, kind, message):
+    with pytest.raises(kind, match=message) as raised:
+        # the override goes in inside the block: the pool starts with the first evaluations
+        with parallel_evaluation(None, None, workers=2):
+            options = setup(monkeypatch)
+            gs.genetic_selection(None, None, 0.3, **options)
+    if kind is ValueError:
+        assert type(raised.value.__cause__) is WorkerTraceback and "in_worker" in str(raised.value.__cause__)
+
+
+CTRL_C_SEARCH = """
+import signal, sys
+import parallel_fakes as fakes
+import vorn.pruning.genetic_selection as gs
+from vorn.pruning.parallel import parallel_evaluation
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # not ignored, also when started in the background
+    gs.get_criteria_label_dict = fakes.criteria_label
+    gs.prune_model = fakes.prune_by_count
+    gs.FlopCountAnalysis = fakes.HangingCount(sys.argv[1])
+    with parallel_evaluation(None, None, workers=2):
+        gs.genetic_selection(None, None, 0.3, **fakes.OPTIONS)
+"""
+
+
+@pytest.mark.skipif(not Path("/proc/self/task").exists(), reason="reads /proc")
+def test_ctrl_c_ends_a_search_on_a_pool(tmp_path):
+    # A real SIGINT to a process whose search waits for workers that never
+    # finish their evaluations: it must end now, not after them, and take
+    # its workers with it.
+    script = tmp_path / "search.py"
+    script.write_text(textwrap.dedent(CTRL_C_SEARCH))
+    evaluating = tmp_path / "evaluating"
+    evaluating.mkdir()
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(HERE), os.environ.get("PYTHONPATH", "")])}
+    child = subprocess.Popen([sys.executable, str(script), str(evaluating)], cwd=tmp_path, env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 120
+        while len(list(evaluating.iterdir())) < 2 and child.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        workers = [int(path.name) for path in evaluating.iterdir()]
+        assert len(workers) == 2, child.poll()
+        child.send_signal(signal.SIGINT)
+        _, stderr = child.communicate(timeout=30)
+    finally:
+        child.kill()
+    assert child.returncode != 0 and "KeyboardInterrupt" in stderr
+    assert all(gone(pid) for pid in workers)
+
+
+# ---------------------------------------------------------------------------
+# Ray, against a local instance started here
+
+
+WORKERS_FIND_THE_FAKES = {"env_vars": {"PYTHONPATH": str(HERE)}}
+
+
+@pytest.fixture
+def ray_instance():
+    ray = pytest.importorskip("ray")
+    ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False, runtime_env=WORKERS_FIND_THE_FAKES)
+    yield ray
+    ray.shutdown()
+
+
+def test_ray_search_equals_serial(fake_toolkit, ray_instance):
+    serial = search()
+    pools, pids = [], []
+
+    def actors(pool):
+        pools.append(pool)
+        pids.extend(ray_instance.get([actor.pid.remote() for actor in pool.engine.actors]))
+
+    assert search(workers=2, engine="ray", inside=actors) == serial
+    assert pools[0].workers == 2 and len(set(pids)) == 2 and gs.base is base
+    deadline = time.monotonic() + 30
+    while not all(gone(pid) for pid in pids) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert all(gone(pid) for pid in pids), "an actor outlived the search"
+    assert ray_instance.is_initialized()  # not ours to stop
+
+
+def test_ray_worker_error_ends_the_search_and_the_instance_it_started(fake_toolkit, monkeypatch):
+    ray = pytest.importorskip("ray")
+    if ray.is_initialized():
+        ray.shutdown()
+    monkeypatch.setattr(gs, "FlopCountAnalysis", fakes.FailingCount())
+    with pytest.raises(ValueError, match="^no count for this model$") as raised:
+        with parallel_evaluation(None, None, engine="ray", num_cpus=2, include_dashboard=False, log_to_driver=False,
+                                 runtime_env=WORKERS_FIND_THE_FAKES):
+            gs.genetic_selection(None, None, 0.3, **fakes.OPTIONS)
+    assert type(raised.value.__cause__) is WorkerTraceback
+    assert not ray.is_initialized() and gs.base is base
+
+
+def test_arguments_are_checked(fake_toolkit):
+    with pytest.raises(ValueError, match="engine must be one of 'process', 'ray', not 'dask'"):
+        parallel_evaluation(None, None, engine="dask").__enter__()
+    with pytest.raises(ValueError, match="workers must be a positive int"):
+        parallel_evaluation(None, None, workers=0).__enter__()
+    with pytest.raises(ValueError, match="another model"):
+        with parallel_evaluation(fakes.CountingModel(), None, workers=1):
+            gs.genetic_selection(None, None, 0.3, **fakes.OPTIONS)
+    assert gs.base is base
+
+
+def test_parallel_search_example_prunes_the_bundled_model(monkeypatch, tmp_path, capsys, no_workers_left):
+    sys.path.insert(0, str(HERE.parent / "examples"))
+    try:
+        import parallel_search
+    finally:
+        sys.path.pop(0)
+    monkeypatch.chdir(tmp_path)
+    shorten(monkeypatch, generations=0)
+    parallel_search.main(["--model", "residual", "--size", "8", "--workers", "2"])
+    printed = capsys.readouterr().out
+    full, target = map(float, re.search(r"^residual: ([\d.]+) MFLOPs at 8x8, target ([\d.]+)$", printed, re.M).groups())
+    pruned, channels, cost = re.search(r"^pruned (\d+) of (\d+) channels: ([\d.]+) MFLOPs$", printed, re.M).groups()
+    assert target == pytest.approx(full / 2, abs=0.01) and 0 < int(pruned) < int(channels) and float(cost) < full
+    assert re.search(r"^search time [\d.]+ s, 200 evaluations on 2 process workers$", printed, re.M)
