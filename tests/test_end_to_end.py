@@ -81,12 +81,12 @@ def test_ours_and_the_plain_python_search_agree_on_a_real_model(gs, ref, monkeyp
 def test_the_demo_command_line(tmp_path, capsys, monkeypatch):
     monkeypatch.setattr(_search_run, "EXPECTED_EVALUATIONS", 10)
     monkeypatch.setattr(_search_run.gs, "algorithms", short_evolution(_search_run.gs.algorithms, generations=0))
-    demo.main(["--model", "plain", "--size", "16", "--mflops", "3.0", "--output", str(tmp_path)])
+    demo.main(["--model", "plain", "--size", "16", "--mflops", "3.0", "--workers", "2", "--output", str(tmp_path)])
     captured = capsys.readouterr()
     assert "Pruning summary: plain at 16x16" in captured.out
     assert "target" in captured.out and " 3.000 MFLOPs" in captured.out
     assert "evaluations" in captured.err  # the progress bar goes to standard error only
-    assert "fast exact FLOP count" in captured.err
+    assert "fast exact FLOP count, 2 worker processes" in captured.err
     assert "evaluations" not in captured.out.split("Pruning summary")[0]
     for name in ("info.yaml", "channels.png", "search.png", "pruned_model.pt"):
         assert (tmp_path / name).exists(), name

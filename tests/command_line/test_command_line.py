@@ -38,7 +38,7 @@ def workdir(tmp_path_factory):
 @pytest.fixture(scope="module")
 def searched(workdir, tmp_path_factory):
     output = tmp_path_factory.mktemp("search")
-    return run([*SEARCH, "--output", str(output)], workdir), output
+    return run([*SEARCH, "--workers", "2", "--output", str(output)], workdir), output
 
 
 def example():
@@ -52,7 +52,7 @@ def test_help_explains_every_option_with_its_unit(workdir):
     for option, unit in [
         ("--model", "package.module:factory"), ("--weights", "state_dict"), ("--size", "pixels"),
         ("--ratio", "share of the unpruned model's FLOPs"), ("--mflops", "millions of FLOPs"),
-        ("--seed", "generators"), ("--count", "fvcore"), ("--output", "folder"),
+        ("--seed", "generators"), ("--workers", "worker processes"), ("--count", "fvcore"), ("--output", "folder"),
     ]:
         assert option in search, option
         assert unit in " ".join(search.split()), (option, unit)
@@ -70,7 +70,7 @@ def test_search_writes_the_files_a_user_keeps(searched, workdir):
     report, summary = result.stdout.split("\nPruning summary: ")
     assert "\ngen\tnevals\t" in report and "Best configuration: " in report
     assert "evaluations" not in report and "evaluations" in result.stderr  # the progress bar
-    assert result.stderr.startswith("vorn-prune: fast exact FLOP count\n")
+    assert result.stderr.startswith("vorn-prune: fast exact FLOP count, 2 worker processes\n")
     assert "equal rate" in summary and "keeps" in summary
     assert sorted(p.name for p in output.iterdir()) == [
         "channels.png", "configuration.yaml", "info.yaml", "pruned_model.pt", "search.png"]
@@ -131,12 +131,12 @@ def test_without_matplotlib_the_search_says_so_first_and_skips_the_charts(workdi
     )
     env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(shim), *filter(None, [os.environ.get("PYTHONPATH")])])}
     output = tmp_path / "out"
-    result = run([*SEARCH, "--count", "fvcore", "--output", str(output)], workdir, env=env)
+    result = run([*SEARCH, "--workers", "1", "--count", "fvcore", "--output", str(output)], workdir, env=env)
     assert result.returncode == 0, result.stderr
     notes = [line for line in result.stderr.splitlines() if "matplotlib" in line]
     assert len(notes) == 1 and "charts are skipped" in notes[0]
     assert result.stderr.index("matplotlib") < result.stderr.index("evaluations")  # before the search starts
-    assert "vorn-prune: fvcore FLOP count\n" in result.stderr
+    assert "fvcore FLOP count, serial, in this process" in result.stderr
     assert "Pruning summary" in result.stdout
     assert sorted(p.name for p in output.iterdir()) == ["configuration.yaml", "info.yaml", "pruned_model.pt"]
 

@@ -27,6 +27,7 @@ from torch import nn
 import vorn.pruning.genetic_selection as gs
 from vorn.pruning.example_models import example_input
 from vorn.pruning.flops import fast_flop_count
+from vorn.pruning.parallel import parallel_evaluation
 from vorn.pruning.prune import prune_model, save_pruned
 from vorn.pruning.pruning_info import Label, ModelPruningInfo
 
@@ -60,6 +61,7 @@ class SearchResult:
     model_name: str
     size: int
     count: str  # how FLOPs were counted: "fast" or "fvcore"
+    workers: int  # 1: evaluated in this process
     unpruned_mflops: float
     target_mflops: float
     found_mflops: float
@@ -276,6 +278,7 @@ def run_search(
     seed: int = 0,
     output: Union[str, "os.PathLike[str]"] = ".",
     count: str = "fast",
+    workers: int = 1,
     progress: bool = True,
     charts: bool = True,
     pruned_model_file: str = "pruned_model.pt",
@@ -285,7 +288,8 @@ def run_search(
 
     The target is ``target_mflops``, or the unpruned cost times
     ``1 - flops_ratio``. ``count`` is "fast" (vorn.pruning.flops, the same
-    numbers as fvcore) or "fvcore". ``before_search`` is called once the model is
+    numbers as fvcore) or "fvcore"; ``workers`` above 1 evaluates on that
+    many worker processes. ``before_search`` is called once the model is
     known to have gates, before anything is measured. ``model`` is not
     changed.
     """
@@ -310,12 +314,12 @@ def run_search(
             target_mflops = unpruned * (1.0 - (0.5 if flops_ratio is None else flops_ratio))
         rate = equal_rate_for(info, target_mflops, measured.cost)
         with open(os.devnull, "w") if not progress else contextlib.nullcontext(sys.stderr) as stream:
-            labels, course, seconds = _evolve(measured, rate, target_mflops, output, stream)
+            labels, course, seconds = _evolve(measured, rate, target_mflops, output, workers, stream)
         found_labels = sorted(set(labels))
         equal_labels = labels_for_counts(info, equal_rate_counts(info, rate))
         found = prune_model(model=model, pruning_info=info, prune_labels=found_labels, inplace=False)
         result = SearchResult(
-            model_name=model_name, size=size, count=count,
+            model_name=model_name, size=size, count=count, workers=workers,
             unpruned_mflops=unpruned, target_mflops=target_mflops,
             found_mflops=measured.mflops(found), equal_rate=rate, equal_rate_mflops=measured.cost(equal_labels),
             gates=list(info.gate_names), channels=[gate.size for gate in info.gates],
@@ -343,7 +347,7 @@ class _Measured:
 
 
 def _evolve(
-    measured: _Measured, rate: float, target: float, output: Path, stream: TextIO
+    measured: _Measured, rate: float, target: float, output: Path, workers: int, stream: TextIO
 ) -> Tuple[Sequence[Label], "LogBookReader", float]:
     """The search itself, in ``output`` (where it writes info.yaml); its
     report passes through to standard output and its log book is read."""
@@ -351,9 +355,13 @@ def _evolve(
     log = LogBookReader(sys.stdout, counter.generation_done)
     start = time.monotonic()
     with contextlib.ExitStack() as stack:
-        # The stub leaves out the module's prune_model global, which the
-        # search looks up on every evaluation and which is counted here.
-        stack.enter_context(module_attribute(gs, "prune_model", counter))
+        if workers == 1:
+            # The stub leaves out the module's prune_model global, which the
+            # search looks up on every evaluation and which is counted here.
+            stack.enter_context(module_attribute(gs, "prune_model", counter))
+        else:
+            # the workers evaluate; the log book tells how far they are
+            stack.enter_context(parallel_evaluation(measured.model, measured.info, workers=workers))
         stack.enter_context(working_directory(output))
         stack.enter_context(contextlib.redirect_stdout(log))
         labels = gs.genetic_selection(
@@ -417,16 +425,18 @@ def read_configuration(path: Union[str, "os.PathLike[str]"]) -> Mapping[str, Any
     return dict(configuration)
 
 
-def engines(count: str) -> str:
-    """How a search measures, in a few words."""
-    return "fast exact FLOP count" if count == "fast" else "fvcore FLOP count"
+def engines(count: str, workers: int) -> str:
+    """How a search measures and where it evaluates, in a few words."""
+    counted = "fast exact FLOP count" if count == "fast" else "fvcore FLOP count"
+    where = "serial, in this process" if workers == 1 else f"{workers} worker processes"
+    return f"{counted}, {where}"
 
 
 def summary(result: SearchResult) -> str:
     lines = [
         "",
         f"Pruning summary: {result.model_name} at {result.size}x{result.size}, "
-        f"{result.evaluations} evaluations in {result.seconds:.0f} s ({engines(result.count)})",
+        f"{result.evaluations} evaluations in {result.seconds:.0f} s ({engines(result.count, result.workers)})",
         f"  {'unpruned':<12s} {result.unpruned_mflops:10.3f} MFLOPs",
         f"  {'target':<12s} {result.target_mflops:10.3f} MFLOPs",
         f"  {'found':<12s} {result.found_mflops:10.3f} MFLOPs  ({result.deviation:+.1%} from the target), "

@@ -100,6 +100,11 @@ def add_search_options(parser: argparse.ArgumentParser, *, with_size_default: Op
                         help="seed of Python's, NumPy's and PyTorch's generators, set before factory() runs: "
                         "the same seed repeats a search exactly (default 0)")
     parser.add_argument(
+        "--workers", type=positive_int, metavar="N", default=None,
+        help="worker processes that evaluate the candidates (default: one per core this process may use, "
+        f"here {all_cores()}); 1 evaluates them one after another in this process",
+    )
+    parser.add_argument(
         "--count", choices=("fast", "fvcore"), default="fast",
         help="how FLOPs are counted: 'fast' (default) prepares an exact count once and then counts every "
         "pruned copy without tracing it, the same numbers as fvcore; 'fvcore' traces every copy with fvcore",
@@ -146,12 +151,13 @@ def search_command(args: argparse.Namespace, output_default: str = ".", model_na
     reason = _charts.missing()
     if reason is not None:
         print(f"{PROG}: {reason}: the charts are skipped (pip install 'vorn[demo]' draws them)", file=sys.stderr)
+    workers = args.workers or all_cores()
     try:
         result = _search_run.run_search(
             model, model_name=model_name or args.model, size=args.size, target_mflops=args.mflops,
             flops_ratio=args.ratio, seed=args.seed, output=args.output or output_default, count=args.count,
-            charts=reason is None, pruned_model_file=PRUNED_MODEL_FILE,
-            before_search=lambda: print(f"{PROG}: {_search_run.engines(args.count)}", file=sys.stderr),
+            workers=workers, charts=reason is None, pruned_model_file=PRUNED_MODEL_FILE,
+            before_search=lambda: print(f"{PROG}: {_search_run.engines(args.count, workers)}", file=sys.stderr),
         )
     except _search_run.NothingToPrune as error:
         raise UsageError(f"--model {args.model!r}: {error}") from None
@@ -187,6 +193,12 @@ def apply_command(args: argparse.Namespace) -> None:
         f"{args.output}: {args.model} without {len(labels)} of its {info.num_channels} prunable channels, "
         f"{_search_run.mflops(model, size):.3f} -> {_search_run.mflops(pruned, size):.3f} MFLOPs at {size}x{size}"
     )
+
+
+def all_cores() -> int:
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
 
 
 def _gate_list(gates: Dict[str, int], limit: int = 4) -> str:
