@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 import torch
 
-from vorn.pruning import demo, example_models
+from vorn.pruning import _search_run, demo, example_models
 from vorn.pruning.prune import prune_model
 from vorn.pruning.pruning_info import ModelPruningInfo
 
@@ -21,11 +21,17 @@ def test_a_full_search_reaches_the_flop_target(tmp_path, capsys):
     give a model within 10 % of the target."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", ResourceWarning)
-        result = demo.run_demo("plain", ratio=0.5, size=SIZE, seed=0, output=tmp_path, progress=False)
+        result = _search_run.run_search(example_models.plain_convnet(), model_name="plain", size=SIZE,
+                                        flops_ratio=0.5, seed=0, output=tmp_path, progress=False)
     assert not [w for w in caught if issubclass(w.category, ResourceWarning)]  # the discarded progress stream is closed
     out = capsys.readouterr().out
-    assert abs(result.deviation) <= 0.10, demo.summary(result)
+    assert abs(result.deviation) <= 0.10, _search_run.summary(result)
     assert result.found_mflops < result.unpruned_mflops
+    # the search keeps more of the importance than pruning every gate alike to the same FLOPs
+    assert abs(result.equal_rate_mflops - result.target_mflops) / result.target_mflops <= 0.05
+    assert result.found_importance > result.equal_rate_importance
+    assert [g.number for g in result.generations] == list(range(51))
+    assert sum(g.evaluations for g in result.generations) == result.evaluations
     assert result.labels and all(type(label) is np.int64 for label in result.labels)
     assert out.startswith("Full network config: ") and "Best configuration: " in out
     assert out.count("\nquality: ") == 10 and "\n50 \t" in out  # the hall of fame; the last generation's row
@@ -73,14 +79,16 @@ def test_ours_and_the_plain_python_search_agree_on_a_real_model(gs, ref, monkeyp
 
 
 def test_the_demo_command_line(tmp_path, capsys, monkeypatch):
-    monkeypatch.setattr(demo, "EXPECTED_EVALUATIONS", 10)
-    monkeypatch.setattr(demo.gs, "algorithms", short_evolution(demo.gs.algorithms, generations=0))
-    demo.main(["--model", "plain", "--size", "16", "--target", "3.0", "--output", str(tmp_path)])
+    monkeypatch.setattr(_search_run, "EXPECTED_EVALUATIONS", 10)
+    monkeypatch.setattr(_search_run.gs, "algorithms", short_evolution(_search_run.gs.algorithms, generations=0))
+    demo.main(["--model", "plain", "--size", "16", "--mflops", "3.0", "--workers", "2", "--output", str(tmp_path)])
     captured = capsys.readouterr()
     assert "Pruning summary: plain at 16x16" in captured.out
     assert "target" in captured.out and " 3.000 MFLOPs" in captured.out
     assert "evaluations" in captured.err  # the progress bar goes to standard error only
+    assert "fast exact FLOP count, 2 worker processes" in captured.err
     assert "evaluations" not in captured.out.split("Pruning summary")[0]
-    assert (tmp_path / "info.yaml").exists() and (tmp_path / "channels.png").exists()
+    for name in ("info.yaml", "channels.png", "search.png", "pruned_model.pt"):
+        assert (tmp_path / name).exists(), name
     configuration = (tmp_path / "configuration.yaml").read_text()
     assert "features.conv1" in configuration and "target_mflops: 3.0" in configuration

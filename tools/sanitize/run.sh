@@ -18,15 +18,14 @@
 #   tests/toolkit             the pure-Python toolkit; never loads the module
 #   tests/test_packaging.py   builds and installs the ordinary extension with
 #                             pip and the compilers
-#   real-model searches       tests/test_end_to_end.py and the searches on a
-#                             pool with the real toolkit: hours under the
-#                             sanitizers, nearly all of it in fvcore's tracing
-#                             of the pruned models; the native code they run is
-#                             the code the searches with fakes run, in the leak
-#                             and fault tests and on a process pool.
-#   the Ray engine's tests    Ray's own native code leaks at exit by LSan's
-#                             count; the actors run the module as the process
-#                             pool's workers do.
+#   real-model searches       tests/test_end_to_end.py, tests/command_line (the
+#                             vorn-prune command in child processes) and the
+#                             searches on a pool with the real toolkit: hours
+#                             under the sanitizers, nearly all of it in
+#                             fvcore's tracing of the pruned models; the native
+#                             code they run is the code the searches with fakes
+#                             run, in the leak and fault tests and on a process
+#                             pool.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -116,6 +115,7 @@ echo "== running the tests under the sanitizers (reports go to $REPORTS)"
 set +e
 if [ "$#" -eq 0 ]; then
     set -- tests --ignore=tests/toolkit --ignore=tests/test_packaging.py --ignore=tests/test_end_to_end.py \
+        --ignore=tests/command_line \
         -k "not parallel_search and not real_model_search and not test_ray_"
 fi
 "$PY" -m pytest -q -p no:cacheprovider "$@"

@@ -1,11 +1,21 @@
-"""Structural pruning of a model along the gates of its ModelPruningInfo."""
+"""Structural pruning of a model along the gates of its ModelPruningInfo, and
+saving and loading the pruned model."""
 
-from typing import Iterable, TypeVar
+import contextlib
+import hashlib
+import os
+import tempfile
+import warnings
+from typing import BinaryIO, Iterable, TypeVar, Union
 
+import numpy as np
+import torch
 from torch import nn
 
+from .. import __version__
+from ._gates import ROLE_OUT
 from ._surgery import prune_in_place, pruned_copy, removal_plan
-from .pruning_info import Label, ModelPruningInfo
+from .pruning_info import MIN_GATE_CHANNELS, GateExcludedWarning, Label, ModelPruningInfo
 
 _Model = TypeVar("_Model", bound=nn.Module)
 
@@ -48,3 +58,179 @@ def _check_matches(model, pruning_info):
                 f"{root.target!r} has {channels} output channels where the info expects {len(root.indices)}: "
                 "the model is not the unpruned model the info describes"
             )
+
+
+class PrunedModelFileError(ValueError):
+    """A file :func:`load_pruned` cannot use: unreadable, truncated or corrupt,
+    of an unknown format version, or made for another architecture."""
+
+
+#: What :func:`save_pruned` writes; :func:`load_pruned` reads this version only.
+PRUNED_FILE_FORMAT = "vorn-pruned-model"
+PRUNED_FILE_VERSION = 1
+
+
+def save_pruned(
+    pruned: nn.Module,
+    path: Union[str, "os.PathLike[str]", BinaryIO],
+    pruning_info: ModelPruningInfo,
+    prune_labels: Iterable[Label],
+) -> None:
+    """Write a pruned model to ``path``, to be rebuilt by :func:`load_pruned`.
+
+    ``pruned`` is what :func:`prune_model` returned for ``pruning_info`` and
+    ``prune_labels`` (and may have been fine-tuned since). The file holds
+    the labels, what identifies the architecture they apply to (the gates'
+    names and channel counts, the model's class, the criterion and the vorn
+    version), the pruned model's ``state_dict`` and a SHA-256 checksum of
+    all of it, in a ``torch.save`` file of tensors and plain values only. It is written to a temporary file
+    first, so an interrupted save never leaves a half-written ``path``.
+
+    Raises ValueError if ``pruned`` does not have the channels the labels
+    leave, before anything is written.
+    """
+    labels = sorted({int(label) for label in prune_labels})
+    _check_pruned_by(pruned, pruning_info, labels)
+    payload = {
+        "format": PRUNED_FILE_FORMAT,
+        "format_version": PRUNED_FILE_VERSION,
+        "vorn_version": __version__,
+        "model_class": f"{type(pruned).__module__}.{type(pruned).__qualname__}",
+        "criterion": pruning_info.criterion,
+        "gates": [{"name": gate.name, "channels": gate.size} for gate in pruning_info.gates],
+        "prune_labels": labels,
+        "state_dict": pruned.state_dict(),
+    }
+    payload["sha256"] = _digest(payload)
+    if hasattr(path, "write"):
+        torch.save(payload, path)
+        return
+    path = os.fspath(path)
+    folder = os.path.dirname(os.path.abspath(path))
+    handle, partial = tempfile.mkstemp(prefix=".partial-", dir=folder)
+    try:
+        with os.fdopen(handle, "wb") as stream:
+            torch.save(payload, stream)
+        os.replace(partial, path)
+    except BaseException:
+        os.unlink(partial)
+        raise
+
+
+def load_pruned(
+    model: _Model,
+    example_inputs: torch.Tensor,
+    path: Union[str, "os.PathLike[str]", BinaryIO],
+    *,
+    ignored_modules: Union[str, nn.Module, Iterable[Union[str, nn.Module]]] = (),
+    min_channels: int = MIN_GATE_CHANNELS,
+) -> _Model:
+    """The pruned model saved in ``path`` by :func:`save_pruned`.
+
+    ``model`` is a freshly built unpruned model of the architecture the file
+    was made for (its weights do not matter), ``example_inputs`` an input it
+    runs on. The pruning info is derived again from them
+    (:meth:`ModelPruningInfo.from_model`, with ``ignored_modules`` and
+    ``min_channels`` as given when the file's info was made), the saved
+    labels are applied to a copy and the saved weights loaded into it, so
+    the result computes what the saved model computed, bit for bit. The
+    labels name channels by position, so the criterion the file records
+    needs no calibration data here.
+
+    ``path`` may also be a binary file object. The file is read with ``torch.load(weights_only=True)``: it holds
+    tensors and plain values, and no pickled code runs. ``model`` is never
+    changed. A file that cannot be read (truncated, corrupt: its checksum
+    does not match, not a pruned model file), of another format version, or made for another
+    architecture (other gates or channel counts, weights that do not fit)
+    raises :class:`PrunedModelFileError`, a ValueError. A missing file
+    raises FileNotFoundError.
+    """
+    payload = _read_pruned_file(path)
+    with warnings.catch_warnings():
+        # the gates the file names identify the architecture; the user saw
+        # what was left out when the file was made
+        warnings.simplefilter("ignore", GateExcludedWarning)
+        info = ModelPruningInfo.from_model(model, example_inputs, ignored_modules, min_channels=min_channels)
+    _check_same_gates(info, payload, path)
+    try:
+        pruned = prune_model(model, info, payload["prune_labels"], inplace=False)
+        pruned.load_state_dict(payload["state_dict"])
+    except (ValueError, RuntimeError) as error:
+        raise PrunedModelFileError(f"{path}: the saved pruned model does not fit this model: {error}") from error
+    return pruned
+
+
+def _check_pruned_by(pruned, pruning_info, labels):
+    removed = {gate.name: channels for gate, channels in pruning_info.resolve_labels(labels)}
+    modules = dict(pruned.named_modules())
+    for gate in pruning_info.gates:
+        root = next(m for m in gate.members if m.role == ROLE_OUT and not m.is_parameter)
+        mask = np.zeros(gate.size, dtype=bool)
+        mask[removed.get(gate.name, [])] = True
+        expected = len(root.indices) - len(root.indices_of(mask))
+        module = modules.get(root.target)
+        channels = None if module is None else root.handler.__self__.get_out_channels(module)
+        if channels != expected:
+            raise ValueError(
+                f"{root.target!r} has {channels} output channels where the labels leave {expected}: "
+                "the model is not the one prune_model made from this info and these labels"
+            )
+
+
+def _read_pruned_file(path):
+    # a missing file is no format error: open() raises before the try
+    with contextlib.nullcontext(path) if hasattr(path, "read") else open(path, "rb") as stream:
+        try:
+            payload = torch.load(stream, map_location="cpu", weights_only=True)
+        except Exception as error:
+            reason = str(error).splitlines()[0].split(". ")[0] if str(error) else type(error).__name__
+            raise PrunedModelFileError(f"{path} is not a readable pruned model file (truncated or corrupt?): {reason}") from error
+    if not isinstance(payload, dict) or payload.get("format") != PRUNED_FILE_FORMAT:
+        raise PrunedModelFileError(f"{path} is not a pruned model file written by save_pruned")
+    version = payload.get("format_version")
+    if version != PRUNED_FILE_VERSION:
+        raise PrunedModelFileError(
+            f"{path} has format version {version!r}; this vorn ({__version__}) reads version {PRUNED_FILE_VERSION}"
+        )
+    gates, labels, state = payload.get("gates"), payload.get("prune_labels"), payload.get("state_dict")
+    well_formed = (
+        isinstance(gates, list)
+        and all(isinstance(g, dict) and isinstance(g.get("name"), str) and type(g.get("channels")) is int for g in gates)
+        and isinstance(labels, list)
+        and all(type(label) is int for label in labels)
+        and isinstance(state, dict)
+        and all(isinstance(key, str) and isinstance(value, torch.Tensor) for key, value in state.items())
+    )
+    if not well_formed:
+        raise PrunedModelFileError(f"{path} is a damaged pruned model file: its gates, labels or weights are malformed")
+    if payload.get("sha256") != _digest(payload):
+        raise PrunedModelFileError(f"{path} is corrupt: its content does not match the checksum saved with it")
+    return payload
+
+
+def _digest(payload):
+    """SHA-256 of what a pruned model file says; the zip archive torch.save
+    writes has no checksum that torch.load verifies, so a flipped byte in a
+    tensor would otherwise load silently."""
+    digest = hashlib.sha256()
+    header = {key: value for key, value in payload.items() if key not in ("state_dict", "sha256")}
+    digest.update(repr(sorted(header.items())).encode())
+    for name, tensor in payload["state_dict"].items():
+        digest.update(f"{name}:{tensor.dtype}:{tuple(tensor.shape)}".encode())
+        digest.update(tensor.detach().cpu().contiguous().reshape(-1).view(torch.uint8).numpy().tobytes())
+    return digest.hexdigest()
+
+
+def _check_same_gates(info, payload, path):
+    here = [(gate.name, gate.size) for gate in info.gates]
+    saved = [(gate["name"], gate["channels"]) for gate in payload["gates"]]
+    if here == saved:
+        return
+    made_for = f"{payload.get('model_class', 'another model')} with {len(saved)} gates"
+    difference = next(((h, s) for h, s in zip(here, saved) if h != s), None)
+    if difference is None:
+        detail = f"this model has {len(here)} gates"
+    else:
+        (name, size), (saved_name, saved_size) = difference
+        detail = f"gate {name!r} with {size} channels here, {saved_name!r} with {saved_size} in the file"
+    raise PrunedModelFileError(f"{path} was made for another architecture ({made_for}): {detail}")

@@ -1,0 +1,104 @@
+"""The two charts of a search: channels per gate, and the search's course.
+
+Needs matplotlib (the ``demo`` extra); callers check for it before a search
+starts (:func:`missing`), so that a long search never ends in an ImportError.
+"""
+
+from pathlib import Path
+from typing import TYPE_CHECKING, Optional
+
+import numpy as np
+
+if TYPE_CHECKING:
+    from vorn.pruning._search_run import SearchResult
+
+UNPRUNED, EQUAL_RATE, FOUND = "#b0b0b0", "#4c78a8", "#e45756"
+
+
+def missing() -> Optional[str]:
+    """None if the charts can be drawn, else why not, in a few words."""
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot  # noqa: F401
+    except ImportError as error:
+        return f"matplotlib cannot be imported ({error})"
+    return None
+
+
+def channels_chart(result: "SearchResult", path: Path) -> Path:
+    import matplotlib.pyplot as plt
+
+    positions = np.arange(len(result.gates))
+    figure, axes = plt.subplots(figsize=(max(7.0, 1.1 * len(result.gates) + 2), 4.8))
+    series = (
+        ("unpruned", result.channels, UNPRUNED),
+        (f"equal rate: {result.equal_rate_mflops:.2f} MFLOPs, keeps {result.equal_rate_importance:.3f} of the importance",
+         result.equal_rate_channels, EQUAL_RATE),
+        (f"found: {result.found_mflops:.2f} MFLOPs, keeps {result.found_importance:.3f} of the importance",
+         result.found_channels, FOUND),
+    )
+    width = 0.27
+    for offset, (label, values, colour) in zip((-width, 0.0, width), series):
+        bars = axes.bar(positions + offset, values, width=width, label=label, color=colour)
+        if colour != UNPRUNED:
+            axes.bar_label(bars, fontsize=7, padding=1)
+    axes.set_xticks(positions, result.gates, rotation=30, ha="right")
+    axes.set_ylabel("output channels kept")
+    axes.set_ylim(0, max(result.channels) * 1.25)
+    axes.set_title(
+        f"{result.model_name} at {result.size}x{result.size}: {result.unpruned_mflops:.2f} MFLOPs unpruned, "
+        f"target {result.target_mflops:.2f}",
+        fontsize=10,
+    )
+    axes.legend(loc="upper left", fontsize=8, frameon=False)
+    axes.spines[["top", "right"]].set_visible(False)
+    figure.tight_layout()
+    figure.savefig(path, dpi=110)
+    plt.close(figure)
+    return path
+
+
+def search_chart(result: "SearchResult", path: Path) -> Path:
+    """Best and mean fitness per generation. The mean is far below the best
+    (candidates far from the target pay a large penalty), so each has its
+    own panel on its own scale."""
+    import matplotlib.pyplot as plt
+    from matplotlib.ticker import MaxNLocator
+
+    numbers = [g.number for g in result.generations]
+    best = [g.best for g in result.generations]
+    figure, (best_axes, mean_axes) = plt.subplots(2, 1, sharex=True, figsize=(7.0, 5.2), height_ratios=(3, 2))
+    best_so_far = np.maximum.accumulate(best)
+    best_axes.plot(numbers, best_so_far, color=FOUND, linewidth=2, label="best so far")
+    best_axes.plot(numbers, best, color=FOUND, alpha=0.45, marker=".", linewidth=1, label="best in generation")
+    best_axes.annotate(f"{best_so_far[-1]:.3f}", (numbers[-1], best_so_far[-1]), textcoords="offset points",
+                       xytext=(0, 6), ha="center", fontsize=8, color=FOUND)
+    best_axes.set_ylabel("best fitness")
+    best_axes.margins(y=0.2)
+    best_axes.legend(loc="lower right", fontsize=8, frameon=False)
+    # the seed usually misses the target by a step and pays for it, far below the curve: a note, not a line
+    best_axes.text(
+        0.99, 0.30,
+        f"the seed, every gate pruned by {result.equal_rate:.1%} ({result.equal_rate_mflops:.2f} MFLOPs):\n"
+        f"fitness {result.equal_rate_fitness:.3f}, importance kept {result.equal_rate_importance:.3f}",
+        transform=best_axes.transAxes, ha="right", va="bottom", fontsize=8, color=EQUAL_RATE,
+    )
+    best_axes.set_title(
+        f"{result.model_name}: course of the search\n"
+        "fitness = importance kept - 1200 x (relative distance to the FLOP target)^2",
+        fontsize=10,
+    )
+    mean_axes.plot(numbers, [g.mean for g in result.generations], color="#555555", marker=".", linewidth=1)
+    mean_axes.set_ylabel("mean fitness")
+    mean_axes.set_xlabel("generation")
+    mean_axes.xaxis.set_major_locator(MaxNLocator(integer=True))
+    mean_axes.yaxis.set_major_locator(MaxNLocator(nbins=5))
+    for axes in (best_axes, mean_axes):
+        axes.grid(True, alpha=0.3)
+        axes.spines[["top", "right"]].set_visible(False)
+    figure.tight_layout()
+    figure.savefig(path, dpi=110)
+    plt.close(figure)
+    return path

@@ -1,0 +1,252 @@
+"""``vorn-prune``: prune one's own model from the command line.
+
+    vorn-prune search --model package.module:factory --size N (--ratio R | --mflops M) [--output DIR] ...
+    vorn-prune apply  --model package.module:factory --config DIR/configuration.yaml --output FILE
+
+``search`` runs the genetic channel search on the model that ``factory()``
+returns and writes what it found to DIR; ``apply`` prunes the model again
+with a configuration a search wrote and saves the pruned model.
+"""
+
+import argparse
+import importlib
+import os
+import sys
+from typing import TYPE_CHECKING, Any, Callable, Dict, Optional, Sequence, TypeVar
+
+# PyTorch and the toolkit are imported by the commands that use them, so that
+# --help and argument errors answer at once.
+if TYPE_CHECKING:
+    from torch import nn
+
+PROG = "vorn-prune"
+_Number = TypeVar("_Number", int, float)
+PRUNED_MODEL_FILE = "pruned_model.pt"
+
+
+class UsageError(Exception):
+    """A command-line argument that cannot be used; reported in one line, exit code 2."""
+
+
+def load_factory(spec: str) -> Callable[[], Any]:
+    """The callable ``package.module:factory`` names (``factory`` may be dotted).
+
+    The current directory is searched first, as ``python -m`` does, so a
+    model defined in a file beside the user is found.
+    """
+    module_name, colon, attribute = spec.partition(":")
+    if not colon or not module_name or not attribute:
+        raise UsageError(f"--model {spec!r}: expected package.module:factory, for example mymodels:build_net")
+    cwd = os.getcwd()
+    if cwd not in sys.path:
+        sys.path.insert(0, cwd)
+    try:
+        target: Any = importlib.import_module(module_name)
+    except ModuleNotFoundError as error:
+        # only the module named on the command line; an import failing inside it is the module's own error
+        if error.name is None or not (module_name == error.name or module_name.startswith(error.name + ".")):
+            raise
+        raise UsageError(f"--model {spec!r}: no module named {error.name!r}") from None
+    for part in attribute.split("."):
+        if not hasattr(target, part):
+            raise UsageError(f"--model {spec!r}: {module_name} has no attribute {attribute!r}")
+        target = getattr(target, part)
+    if not callable(target):
+        raise UsageError(f"--model {spec!r}: {attribute} is a {type(target).__name__}, not a callable")
+    factory: Callable[[], Any] = target
+    return factory
+
+
+def build_model(spec: str, weights: Optional[str]) -> "nn.Module":
+    import pickle
+
+    import torch
+    from torch import nn
+
+    model = load_factory(spec)()
+    if not isinstance(model, nn.Module):
+        raise UsageError(f"--model {spec!r}: the factory returned a {type(model).__name__}, not a torch.nn.Module")
+    if weights is not None:
+        try:
+            state = torch.load(weights, map_location="cpu", weights_only=True)
+            model.load_state_dict(state)
+        except (OSError, RuntimeError, ValueError, TypeError, AttributeError, pickle.UnpicklingError) as error:
+            reason = str(error).splitlines()[0] if str(error) else type(error).__name__
+            raise UsageError(f"--weights {weights!r}: not a state_dict of this model: {reason}") from None
+    return model
+
+
+def add_search_options(parser: argparse.ArgumentParser, *, with_size_default: Optional[int] = None) -> None:
+    """The options of ``search`` (``--model`` aside), shared with the demo."""
+    parser.add_argument(
+        "--weights", metavar="FILE",
+        help="state_dict to load into the model before the search (a torch.save file of tensors); "
+        "without it the factory's own weights are used",
+    )
+    parser.add_argument(
+        "--size", type=positive_int, metavar="N", required=with_size_default is None, default=with_size_default,
+        help="height and width in pixels of the input the model is measured on, one (1, 3, N, N) image"
+        + ("" if with_size_default is None else f" (default {with_size_default})"),
+    )
+    target = parser.add_mutually_exclusive_group(required=with_size_default is None)
+    target.add_argument(
+        "--ratio", type=share, metavar="R",
+        help="share of the unpruned model's FLOPs to remove, between 0 and 1: 0.5 targets half the FLOPs, "
+        "0.3 keeps 70%%" + ("" if with_size_default is None else " (default 0.5)"),
+    )
+    target.add_argument("--mflops", type=positive_float, metavar="M",
+                        help="target cost in millions of FLOPs (fvcore's count) at the input size")
+    parser.add_argument("--seed", type=int, default=0, metavar="S",
+                        help="seed of Python's, NumPy's and PyTorch's generators, set before factory() runs: "
+                        "the same seed repeats a search exactly (default 0)")
+    parser.add_argument(
+        "--workers", type=positive_int, metavar="N", default=None,
+        help="worker processes that evaluate the candidates (default: one per core this process may use, "
+        f"here {all_cores()}); 1 evaluates them one after another in this process",
+    )
+    parser.add_argument(
+        "--count", choices=("fast", "fvcore"), default="fast",
+        help="how FLOPs are counted: 'fast' (default) prepares an exact count once and then counts every "
+        "pruned copy without tracing it, the same numbers as fvcore; 'fvcore' traces every copy with fvcore",
+    )
+    parser.add_argument("--output", metavar="DIR", default=None,
+                        help="folder for the files written (created if missing): info.yaml, configuration.yaml, "
+                        f"{PRUNED_MODEL_FILE}, channels.png, search.png (default: "
+                        f"{'the current directory' if with_size_default is None else 'demo_output'})")
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog=PROG, description=__doc__.split("\n\n")[0])
+    commands = parser.add_subparsers(dest="command", required=True, metavar="{search,apply}")
+    model_help = ("the model: package.module:factory, where factory() returns the unpruned torch.nn.Module "
+                  "(the current directory is searched first)")
+
+    search = commands.add_parser(
+        "search", help="search the channels to prune and save the pruned model",
+        description="Run the genetic channel search on the model that factory() returns, to a FLOP target. "
+        "Progress goes to standard error; the search's own report (log book, hall of fame) to standard "
+        "output, followed by a summary comparing the result with the equal pruning rate at the same FLOPs.",
+    )
+    search.add_argument("--model", required=True, metavar="package.module:factory", help=model_help)
+    add_search_options(search)
+
+    apply = commands.add_parser(
+        "apply", help="prune the model with a saved configuration and save it",
+        description="Prune the model again with the labels of a configuration.yaml that a search wrote, and "
+        "save the pruned model (load it with vorn.pruning.prune.load_pruned).",
+    )
+    apply.add_argument("--model", required=True, metavar="package.module:factory", help=model_help)
+    apply.add_argument("--weights", metavar="FILE", help="state_dict to load into the model before pruning")
+    apply.add_argument("--config", required=True, metavar="FILE",
+                       help="the configuration.yaml a search wrote (its input size, gates and labels)")
+    apply.add_argument("--output", required=True, metavar="FILE", help="where to save the pruned model")
+    return parser
+
+
+def search_command(args: argparse.Namespace, output_default: str = ".", model_name: Optional[str] = None) -> None:
+    from vorn.pruning import _charts, _search_run
+
+    _search_run.seed_generators(args.seed)  # before the factory runs: it may draw its initial weights
+    model = build_model(args.model, args.weights)
+    reason = _charts.missing()
+    if reason is not None:
+        print(f"{PROG}: {reason}: the charts are skipped (pip install 'vorn[demo]' draws them)", file=sys.stderr)
+    workers = args.workers or all_cores()
+    try:
+        result = _search_run.run_search(
+            model, model_name=model_name or args.model, size=args.size, target_mflops=args.mflops,
+            flops_ratio=args.ratio, seed=args.seed, output=args.output or output_default, count=args.count,
+            workers=workers, charts=reason is None, pruned_model_file=PRUNED_MODEL_FILE,
+            before_search=lambda: print(f"{PROG}: {_search_run.engines(args.count, workers)}", file=sys.stderr),
+        )
+    except _search_run.NothingToPrune as error:
+        raise UsageError(f"--model {args.model!r}: {error}") from None
+    print(_search_run.summary(result))
+
+
+def apply_command(args: argparse.Namespace) -> None:
+    from vorn.pruning import _search_run
+    from vorn.pruning.example_models import example_input
+    from vorn.pruning.prune import prune_model, save_pruned
+    from vorn.pruning.pruning_info import ModelPruningInfo
+
+    model = build_model(args.model, args.weights)
+    try:
+        configuration = _search_run.read_configuration(args.config)
+    except OSError as error:
+        raise UsageError(f"--config {args.config!r}: {error.strerror}") from None
+    except ValueError as error:
+        raise UsageError(f"--config: {error}") from None
+    size = configuration["input_size"]
+    info = ModelPruningInfo.from_model(model, example_input(size=size))
+    here = {gate.name: gate.size for gate in info.gates}
+    saved = {name: gate["channels"] for name, gate in configuration["gates"].items()}
+    if here != saved:
+        raise UsageError(
+            f"--config {args.config!r} was made for another model: its gates {_gate_list(saved)}, "
+            f"this model's {_gate_list(here)}"
+        )
+    labels = configuration["prune_labels"]
+    pruned = prune_model(model=model, pruning_info=info, prune_labels=labels, inplace=False)
+    save_pruned(pruned, args.output, info, labels)
+    print(
+        f"{args.output}: {args.model} without {len(labels)} of its {info.num_channels} prunable channels, "
+        f"{_search_run.mflops(model, size):.3f} -> {_search_run.mflops(pruned, size):.3f} MFLOPs at {size}x{size}"
+    )
+
+
+def all_cores() -> int:
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
+
+
+def _gate_list(gates: Dict[str, int], limit: int = 4) -> str:
+    shown = ", ".join(f"{name} ({channels})" for name, channels in list(gates.items())[:limit])
+    return f"[{shown}{', ...' if len(gates) > limit else ''}]"
+
+
+def _number(kind: Callable[[str], _Number], text: str) -> _Number:
+    try:
+        return kind(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not {'an integer' if kind is int else 'a number'}: {text!r}") from None
+
+
+def positive_int(text: str) -> int:
+    value = _number(int, text)
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"must be positive, not {value}")
+    return value
+
+
+def positive_float(text: str) -> float:
+    value = _number(float, text)
+    if not value > 0:
+        raise argparse.ArgumentTypeError(f"must be positive, not {text}")
+    return value
+
+
+def share(text: str) -> float:
+    value = _number(float, text)
+    if not 0 < value < 1:
+        raise argparse.ArgumentTypeError(f"must be between 0 and 1, not {text}")
+    return value
+
+
+def run(parser: argparse.ArgumentParser, command: Callable[[argparse.Namespace], None], args: argparse.Namespace) -> None:
+    try:
+        command(args)
+    except UsageError as error:
+        parser.exit(2, f"{parser.prog}: error: {error}\n")
+
+
+def main(argv: Optional[Sequence[str]] = None) -> None:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    command = search_command if args.command == "search" else apply_command
+    run(parser, command, args)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,29 @@
+"""Factories for the command-line tests: ``vorn-prune --model cli_models:tiny_net``.
+
+The tests copy this file and tiny_models.py into the child's working directory, where the
+command finds it. Importing it (never done in the test process) shortens the search to one generation: the
+module looks ``algorithms`` up when a search runs, so a whole
+``vorn-prune search`` runs in seconds; everything else is the real command.
+"""
+import types
+
+import vorn.pruning.genetic_selection as gs
+from tiny_models import too_narrow_net, tiny_net, wider_net  # noqa: F401
+
+GENERATIONS = 1
+_real_algorithms = gs.algorithms
+
+
+def _short_ea_simple(population, toolbox, cxpb, mutpb, ngen, stats=None, halloffame=None, verbose=True):
+    return _real_algorithms.eaSimple(population, toolbox, cxpb, mutpb, GENERATIONS, stats=stats,
+                                     halloffame=halloffame, verbose=verbose)
+
+
+gs.algorithms = types.SimpleNamespace(eaSimple=_short_ea_simple)
+
+
+not_a_factory = 3
+
+
+def returns_a_list():
+    return []

@@ -1,0 +1,163 @@
+"""``vorn-prune`` end to end, as a user runs it: the installed console script
+in a child process, on a tiny model (cli_models.py, which also shortens the
+search to one generation)."""
+
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+import torch
+import yaml
+
+from tiny_models import tiny_net
+from vorn.pruning.prune import load_pruned, prune_model
+from vorn.pruning.pruning_info import ModelPruningInfo
+
+HERE = Path(__file__).resolve().parent
+COMMAND = Path(sys.executable).with_name("vorn-prune")
+SIZE = 8
+SEARCH = ["search", "--model", "cli_models:tiny_net", "--size", str(SIZE), "--ratio", "0.4"]
+
+
+def run(args, cwd, env=None):
+    return subprocess.run([str(COMMAND), *args], cwd=cwd, env=env, capture_output=True, text=True, timeout=300)
+
+
+@pytest.fixture(scope="module")
+def workdir(tmp_path_factory):
+    """A working directory holding the test models and nothing else."""
+    folder = tmp_path_factory.mktemp("work")
+    for name in ("cli_models.py", "tiny_models.py"):
+        shutil.copy(HERE / name, folder)
+    return folder
+
+
+@pytest.fixture(scope="module")
+def searched(workdir, tmp_path_factory):
+    output = tmp_path_factory.mktemp("search")
+    return run([*SEARCH, "--workers", "2", "--output", str(output)], workdir), output
+
+
+def example():
+    return torch.randn(1, 3, SIZE, SIZE, generator=torch.Generator().manual_seed(0))
+
+
+def test_help_explains_every_option_with_its_unit(workdir):
+    top = run(["--help"], workdir)
+    assert top.returncode == 0 and "search" in top.stdout and "apply" in top.stdout
+    search = run(["search", "--help"], workdir).stdout
+    for option, unit in [
+        ("--model", "package.module:factory"), ("--weights", "state_dict"), ("--size", "pixels"),
+        ("--ratio", "share of the unpruned model's FLOPs"), ("--mflops", "millions of FLOPs"),
+        ("--seed", "generators"), ("--workers", "worker processes"), ("--count", "fvcore"), ("--output", "folder"),
+    ]:
+        assert option in search, option
+        assert unit in " ".join(search.split()), (option, unit)
+    apply = " ".join(run(["apply", "--help"], workdir).stdout.split())
+    for option in ("--model", "--weights", "--config", "--output"):
+        assert option in apply
+    assert "configuration.yaml" in apply
+
+
+def test_search_writes_the_files_a_user_keeps(searched, workdir):
+    result, output = searched
+    assert result.returncode == 0, result.stderr
+    # the search's own report comes first on standard output, unchanged; the summary follows it
+    assert result.stdout.startswith("Full network config: (24, 32)\n")
+    report, summary = result.stdout.split("\nPruning summary: ")
+    assert "\ngen\tnevals\t" in report and "Best configuration: " in report
+    assert "evaluations" not in report and "evaluations" in result.stderr  # the progress bar
+    assert result.stderr.startswith("vorn-prune: fast exact FLOP count, 2 worker processes\n")
+    assert "equal rate" in summary and "keeps" in summary
+    assert sorted(p.name for p in output.iterdir()) == [
+        "channels.png", "configuration.yaml", "info.yaml", "pruned_model.pt", "search.png"]
+    for chart in ("channels.png", "search.png"):
+        assert (output / chart).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert sorted(p.name for p in workdir.iterdir() if p.name != "__pycache__") == ["cli_models.py", "tiny_models.py"]
+    configuration = yaml.safe_load((output / "configuration.yaml").read_text())
+    assert configuration["input_size"] == SIZE and list(configuration["gates"]) == ["0", "3"]
+    pruned = load_pruned(tiny_net(), example(), output / "pruned_model.pt")
+    assert [pruned[0].out_channels, pruned[3].out_channels] == [g["kept"] for g in configuration["gates"].values()]
+
+
+def test_apply_rebuilds_the_pruned_model_of_a_search(searched, workdir, tmp_path):
+    _, output = searched
+    saved = tmp_path / "again.pt"
+    result = run(["apply", "--model", "cli_models:tiny_net", "--config", str(output / "configuration.yaml"),
+                  "--output", str(saved)], workdir)
+    assert result.returncode == 0, result.stderr
+    assert str(saved) in result.stdout and "MFLOPs" in result.stdout
+    again = load_pruned(tiny_net(), example(), saved)
+    searched_model = load_pruned(tiny_net(), example(), output / "pruned_model.pt")
+    with torch.no_grad():
+        assert torch.equal(again(example()), searched_model(example()))
+
+    # --weights: the configuration applied to a model with other weights, as after training
+    trained = tiny_net()
+    with torch.no_grad():
+        for parameter in trained.parameters():
+            parameter.mul_(-2)
+    torch.save(trained.state_dict(), tmp_path / "trained.pt")
+    result = run(["apply", "--model", "cli_models:tiny_net", "--weights", str(tmp_path / "trained.pt"),
+                  "--config", str(output / "configuration.yaml"), "--output", str(tmp_path / "trained_pruned.pt")],
+                 workdir)
+    assert result.returncode == 0, result.stderr
+    info = ModelPruningInfo.from_model(trained, example())
+    labels = yaml.safe_load((output / "configuration.yaml").read_text())["prune_labels"]
+    expected = prune_model(trained, info, labels)
+    got = load_pruned(tiny_net(), example(), tmp_path / "trained_pruned.pt")
+    with torch.no_grad():
+        assert torch.equal(got(example()), expected(example()))
+
+    other = run(["apply", "--model", "cli_models:wider_net", "--config", str(output / "configuration.yaml"),
+                 "--output", str(tmp_path / "other.pt")], workdir)
+    assert other.returncode == 2 and "was made for another model" in other.stderr
+    assert not (tmp_path / "other.pt").exists()
+
+
+def test_without_matplotlib_the_search_says_so_first_and_skips_the_charts(workdir, tmp_path):
+    shim = tmp_path / "shim"
+    shim.mkdir()
+    (shim / "sitecustomize.py").write_text(
+        "import sys\n"
+        "class NoMatplotlib:\n"
+        "    def find_spec(self, name, path=None, target=None):\n"
+        "        if name.partition('.')[0] == 'matplotlib':\n"
+        "            raise ModuleNotFoundError(\"No module named 'matplotlib'\", name=name)\n"
+        "sys.meta_path.insert(0, NoMatplotlib())\n"
+    )
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(shim), *filter(None, [os.environ.get("PYTHONPATH")])])}
+    output = tmp_path / "out"
+    result = run([*SEARCH, "--workers", "1", "--count", "fvcore", "--output", str(output)], workdir, env=env)
+    assert result.returncode == 0, result.stderr
+    notes = [line for line in result.stderr.splitlines() if "matplotlib" in line]
+    assert len(notes) == 1 and "charts are skipped" in notes[0]
+    assert result.stderr.index("matplotlib") < result.stderr.index("evaluations")  # before the search starts
+    assert "fvcore FLOP count, serial, in this process" in result.stderr
+    assert "Pruning summary" in result.stdout
+    assert sorted(p.name for p in output.iterdir()) == ["configuration.yaml", "info.yaml", "pruned_model.pt"]
+
+
+@pytest.mark.parametrize("spec, extra, message", [
+    ("cli_models.tiny_net", [], "expected package.module:factory"),
+    ("cli_models:", [], "expected package.module:factory"),
+    ("no_such_module:build", [], "no module named 'no_such_module'"),
+    ("cli_models:missing", [], "has no attribute 'missing'"),
+    ("cli_models:not_a_factory", [], "not a callable"),
+    ("cli_models:returns_a_list", [], "returned a list, not a torch.nn.Module"),
+    ("cli_models:tiny_net", ["--weights", "cli_models.py"], "--weights 'cli_models.py': not a state_dict"),
+    ("cli_models:too_narrow_net", [], "no channels the search can prune"),
+])
+def test_an_unusable_model_gets_one_line_and_exit_code_2(spec, extra, message, workdir):
+    result = run(["search", "--model", spec, *extra, "--size", "8", "--ratio", "0.5"], workdir)
+    assert result.returncode == 2
+    *warnings, error = result.stderr.splitlines()
+    assert error.startswith("vorn-prune: error: ") and message in error
+    if spec.endswith("too_narrow_net"):  # before it, the toolkit's warning naming what it left out
+        assert "GateExcludedWarning" in warnings[0]
+    else:
+        assert warnings == []
+    assert result.stdout == ""

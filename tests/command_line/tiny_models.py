@@ -1,0 +1,31 @@
+"""Tiny models for the command-line tests (no side effects: the tests import it too)."""
+import torch
+from torch import nn
+
+
+def _net(widths):
+    layers, channels = [], 3
+    for width in widths:
+        layers += [nn.Conv2d(channels, width, 3, padding=1, bias=False), nn.BatchNorm2d(width), nn.ReLU()]
+        channels = width
+    return nn.Sequential(*layers, nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(channels, 4))
+
+
+def _seeded_net(widths):
+    with torch.random.fork_rng():  # the same weights every time, the caller's generator untouched
+        torch.manual_seed(0)
+        return _net(widths).eval()
+
+
+def tiny_net():
+    """Two gates, of 24 and 32 channels."""
+    return _seeded_net((24, 32))
+
+
+def wider_net():
+    return _seeded_net((24, 40))
+
+
+def too_narrow_net():
+    """One conv of 8 channels: fewer than a gate needs."""
+    return _seeded_net((8,))
