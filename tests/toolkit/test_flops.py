@@ -15,9 +15,21 @@ import torch
 from fvcore.nn import FlopCountAnalysis
 from torch import nn
 
-from architectures import GroupedBottleneckNet, TinyDetector, TokenMixerNet, kaiming_init
+from architectures import (
+    C2PSA,
+    C2f,
+    CrossStage,
+    GroupedBottleneckNet,
+    MixBlock,
+    PatternNet,
+    ResNeXtBottleneck,
+    ShuffleUnit,
+    TinyDetector,
+    TokenMixerNet,
+    kaiming_init,
+)
 from model_checks import MODEL_CASES
-from vorn.pruning import example_models, flops
+from vorn.pruning import _analysis, example_models, flops
 from vorn.pruning import genetic_selection as gs
 from vorn.pruning.flops import FastFlopCounter, FlopCountFallbackWarning, fast_flop_count
 from vorn.pruning.prune import prune_model
@@ -29,6 +41,13 @@ ARCHITECTURES = {
     "detector": (lambda: kaiming_init(TinyDetector()).eval(), 128),
     "grouped": (lambda: kaiming_init(GroupedBottleneckNet()).eval(), 32),
     "token_mixer": (lambda: kaiming_init(TokenMixerNet()).eval(), 32),
+    # gates in equal parts: chunks, splits, grouped convs, several producers of one stream
+    "c2f": (lambda: kaiming_init(PatternNet(C2f(32, 64, depth=2), 32, 64)).eval(), 16),
+    "csp_split": (lambda: kaiming_init(PatternNet(CrossStage(32, 96), 32, 96)).eval(), 16),
+    "resnext": (lambda: kaiming_init(PatternNet(ResNeXtBottleneck(64, 128, 4, 64), 64, 64)).eval(), 16),
+    "mixnet": (lambda: kaiming_init(PatternNet(nn.Sequential(MixBlock(48), MixBlock(48)), 48, 48)).eval(), 16),
+    "shufflenet": (lambda: kaiming_init(PatternNet(nn.Sequential(ShuffleUnit(32, 64, 2), ShuffleUnit(64, 64)), 32, 64)).eval(), 16),
+    "attention": (lambda: kaiming_init(PatternNet(C2PSA(128), 128, 128)).eval(), 16),
 }
 
 
@@ -40,7 +59,8 @@ def analysed(name, bs=1):
     factory, size = ARCHITECTURES[name]
     torch.manual_seed(0)
     model = factory()
-    with warnings.catch_warnings():
+    with pytest.MonkeyPatch.context() as patch, warnings.catch_warnings():
+        patch.setattr(_analysis, "GROUP_SECONDS", 1.0)  # the attention's qkv group would run for minutes
         warnings.simplefilter("ignore", GateExcludedWarning)
         info = ModelPruningInfo.from_model(model, torch.randn(bs, 3, size, size))
     return model, info, torch.zeros(bs, 3, size, size)

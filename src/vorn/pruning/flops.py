@@ -615,18 +615,10 @@ class _Preparation:
 def _channel_classes(gate):
     """The gate's units (labels) grouped by how many slices of every member each of their
     channels owns: units alike in this prune alike."""
-    parts = _unit_channels(gate)
-    width = int(parts.max()) + 1
-    slices = [np.bincount(member.channels, minlength=width)[parts] for member in gate.members]
+    slices = [np.bincount(member.channels, minlength=gate.width)[gate.parts] for member in gate.members]
     _, classes = np.unique(np.concatenate(slices), axis=1, return_inverse=True)
     classes = classes.reshape(-1)
     return [np.flatnonzero(classes == c) for c in range(classes.max() + 1)]
-
-
-def _unit_channels(gate):
-    """(parts, units): the root channels each label stands for, one row per part."""
-    parts = getattr(gate, "parts", None)
-    return np.arange(gate.size)[None, :] if parts is None else np.asarray(parts)
 
 
 # --- the counter ---------------------------------------------------------------------
