@@ -1,12 +1,15 @@
 """Saving, reloading and exporting pruned models."""
 
 import io
+import warnings
 
 import numpy as np
 import pytest
 import torch
+from torch import nn
 
-from model_checks import SMALL_CASES, assert_unchanged, build, outputs, random_labels, snapshot
+from architectures import C2f, MixBlock, PatternNet, ResNeXtBottleneck, kaiming_init
+from model_checks import SMALL_CASES, assert_unchanged, at_search_bounds, build, outputs, random_labels, snapshot
 from vorn.pruning import prune
 from vorn.pruning.example_models import plain_convnet, residual_net
 from vorn.pruning.prune import (
@@ -16,7 +19,7 @@ from vorn.pruning.prune import (
     prune_model,
     save_pruned,
 )
-from vorn.pruning.pruning_info import ModelPruningInfo
+from vorn.pruning.pruning_info import GateExcludedWarning, ModelPruningInfo
 
 
 def pruned_copy(case, fraction=0.4):
@@ -45,6 +48,31 @@ def test_a_reloaded_model_computes_the_same_outputs_bit_for_bit(case, tmp_path):
     assert_unchanged(fresh, before)
     assert type(loaded) is type(pruned)
     assert loaded.state_dict().keys() == pruned.state_dict().keys()
+    for got, expected in zip(outputs(loaded, x), outputs(pruned, x)):
+        assert torch.equal(got, expected)
+
+
+# gates in equal parts: a unit stands for a channel of each group, piece or slice
+EQUAL_PARTS = {
+    "c2f chunks": lambda: PatternNet(C2f(32, 64, depth=2), 32, 64),
+    "resnext groups": lambda: PatternNet(ResNeXtBottleneck(64, 128, 4, 64), 64, 64),
+    "regnet whole groups": lambda: PatternNet(ResNeXtBottleneck(64, 64, 32, 64), 64, 64),
+    "mixnet slices": lambda: PatternNet(nn.Sequential(MixBlock(48), MixBlock(48)), 48, 48),
+}
+
+
+@pytest.mark.parametrize("factory", EQUAL_PARTS.values(), ids=list(EQUAL_PARTS))
+def test_gates_in_equal_parts_round_trip_at_the_search_bounds(factory, tmp_path):
+    torch.manual_seed(0)
+    model, x = kaiming_init(factory()).eval(), torch.randn(2, 3, 16, 16)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", GateExcludedWarning)
+        info = ModelPruningInfo.from_model(model, x)
+    labels = at_search_bounds(info)
+    pruned = prune_model(model, info, labels)
+    save_pruned(pruned, tmp_path / "pruned.pt", info, labels)
+    torch.manual_seed(1)
+    loaded = load_pruned(kaiming_init(factory()).eval(), x, tmp_path / "pruned.pt")
     for got, expected in zip(outputs(loaded, x), outputs(pruned, x)):
         assert torch.equal(got, expected)
 

@@ -73,6 +73,17 @@ class Gate:
         return len(self.labels)
 
 
+def removed_mask(gate, positions):
+    """The gate channels that removing the units at ``positions`` removes.
+
+    ``gate`` is a :class:`Gate` or anything with its ``parts`` and ``width``
+    (the analysis prunes trial copies before the gates are final).
+    """
+    mask = np.zeros(gate.width, dtype=bool)
+    mask[gate.parts[:, positions]] = True
+    return mask
+
+
 def weight_squares(module, role):
     """Sum of squared weights of each slice of the member's dimension.
 

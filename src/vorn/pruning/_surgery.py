@@ -16,7 +16,7 @@ import numpy as np
 import torch
 from torch import nn
 
-from ._gates import ROLE_IN, ROLE_OUT, ROLE_THROUGH, is_depthwise, is_grouped_conv
+from ._gates import ROLE_IN, ROLE_OUT, ROLE_THROUGH, is_depthwise, is_grouped_conv, removed_mask
 
 _SLICED_HERE = (nn.modules.conv._ConvNd, nn.Linear, nn.modules.batchnorm._BatchNorm)
 
@@ -32,8 +32,7 @@ def removal_plan(gates_and_channels):
     """
     plan = defaultdict(list)
     for gate, channels in gates_and_channels:
-        mask = np.zeros(gate.width, dtype=bool)
-        mask[gate.parts[:, channels]] = True
+        mask = removed_mask(gate, channels)
         for member in gate.members:
             indices = member.indices_of(mask)
             if len(indices):

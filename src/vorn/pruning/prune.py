@@ -8,12 +8,11 @@ import tempfile
 import warnings
 from typing import BinaryIO, Iterable, TypeVar, Union
 
-import numpy as np
 import torch
 from torch import nn
 
 from .. import __version__
-from ._gates import ROLE_OUT
+from ._gates import ROLE_OUT, removed_mask
 from ._surgery import prune_in_place, pruned_copy, removal_plan
 from .pruning_info import MIN_GATE_CHANNELS, GateExcludedWarning, Label, ModelPruningInfo
 
@@ -161,12 +160,11 @@ def load_pruned(
 
 
 def _check_pruned_by(pruned, pruning_info, labels):
-    removed = {gate.name: channels for gate, channels in pruning_info.resolve_labels(labels)}
+    removed = {gate.name: positions for gate, positions in pruning_info.resolve_labels(labels)}
     modules = dict(pruned.named_modules())
     for gate in pruning_info.gates:
         root = next(m for m in gate.members if m.role == ROLE_OUT and not m.is_parameter)
-        mask = np.zeros(gate.size, dtype=bool)
-        mask[removed.get(gate.name, [])] = True
+        mask = removed_mask(gate, removed.get(gate.name, []))
         expected = len(root.indices) - len(root.indices_of(mask))
         module = modules.get(root.target)
         channels = None if module is None else root.handler.__self__.get_out_channels(module)
