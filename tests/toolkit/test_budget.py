@@ -1,9 +1,13 @@
 """The time and memory limit put on Torch-Pruning's work."""
 
+import ctypes
+import sys
+import threading
 import time
 
 import pytest
 
+from vorn.pruning import _budget
 from vorn.pruning._budget import Budget, BudgetExceeded
 
 
@@ -41,3 +45,36 @@ def test_work_within_its_budget_is_left_alone():
         busy(0.1)
     busy(0.3)  # no stray exception arrives once the block is left
     assert budget.reason is None
+
+
+def test_a_swallowed_stop_is_sent_again_a_few_times_only():
+    budget, arrivals = Budget(0.1, 2**40), 0
+    with budget:
+        end = time.monotonic() + 4.5
+        while time.monotonic() < end:
+            try:
+                busy(0.01)
+            except BudgetExceeded:  # code on the way that swallows it
+                arrivals += 1
+    assert 1 < arrivals <= 4
+
+
+def test_a_stop_landing_as_the_block_exits_ends_with_the_handlers_stop():
+    # the watchdog's stop can arrive as __exit__ begins, before it has told
+    # the watchdog: here it is sent at that moment, and the limit passes soon after
+    target = threading.get_ident()
+
+    def at_exit(frame, event, arg):
+        if event == "call" and frame.f_code.co_name == "__exit__" and frame.f_code.co_filename == _budget.__file__:
+            sys.settrace(None)
+            ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(target), ctypes.py_object(BudgetExceeded))
+
+    budget = Budget(0.3, 2**40)
+    with pytest.raises(BudgetExceeded):
+        try:
+            with budget:
+                sys.settrace(at_exit)
+        except BudgetExceeded:
+            budget.stop()
+            raise
+    busy(1.5)  # past the limit: no stop may arrive out here

@@ -146,7 +146,9 @@ def _traced(model, example_inputs, outputs):
     recorder, budget, graph = _SplitRecorder(), Budget(TRACE_SECONDS, TRACE_BYTES), tp.DependencyGraph()
     unmapped = {}
     try:
-        with budget, recorder:
+        # the recorder leaves the torch-function mode stack outside the
+        # budget's window, where no stop can cut its exit short
+        with recorder, budget:
             try:
                 graph.build_dependency(
                     model,
@@ -161,6 +163,7 @@ def _traced(model, example_inputs, outputs):
                     raise
                 unmapped = _map_each_node(graph)  # the graph is complete: only its last step failed
     except BudgetExceeded:
+        budget.stop()
         raise RuntimeError(f"Torch-Pruning cannot trace {type(model).__name__}: {budget.reason}") from None
     except Exception as error:
         if not _raised_in_library(error):
@@ -322,6 +325,7 @@ def _group_of(graph, module, unmapped):
                 return group, _Exclusion(reason, by_design=False)
         return group, None
     except BudgetExceeded:
+        budget.stop()
         return None, _Exclusion(f"Torch-Pruning cannot work out its group: {budget.reason}", by_design=False)
     except Exception as error:  # the graph library's own failure on this layer
         return None, _Exclusion(

@@ -13,6 +13,8 @@ import threading
 import time
 
 _POLL_SECONDS = 0.05
+_STOPS_SENT = 4
+_RESEND_SECONDS = 1.0
 
 
 class BudgetExceeded(Exception):
@@ -33,9 +35,12 @@ class Budget:
     process by at most ``extra_bytes``, or it is stopped with
     :class:`BudgetExceeded`; ``reason`` then says which limit it passed.
 
-    Catch the exception around the ``with`` statement: it may arrive in the
-    last instructions of the block, and it is raised again every poll until
-    the block is left, in case some code on the way swallows it.
+    Catch the exception around the ``with`` statement and call :meth:`stop`
+    in the handler: the exception may arrive in the last instructions of the
+    block or as ``__exit__`` starts, before the watchdog has been told. It is
+    raised again a few times, a second apart, while the block has not been
+    left, in case some code on the way swallows it; then the watchdog gives
+    up, so a stop can never keep landing in unrelated code.
     """
 
     def __init__(self, seconds, extra_bytes):
@@ -52,6 +57,16 @@ class Budget:
         return self
 
     def __exit__(self, exc_type, exc_value, traceback):
+        stopped = self.stop()
+        if stopped and exc_type is None:
+            raise BudgetExceeded(self.reason)
+        return False
+
+    def stop(self):
+        """Tell the watchdog the block is left and wait for it; idempotent.
+
+        True if a stop arrived while telling it.
+        """
         stopped = False
         while True:
             try:
@@ -67,20 +82,22 @@ class Budget:
             except BudgetExceeded:  # it arrived here, before the watchdog was told to stop
                 stopped = True
         self._watchdog.join()
-        if stopped and exc_type is None:
-            raise BudgetExceeded(self.reason)
-        return False
+        return stopped
 
     def _watch(self):
-        while not self._finished.wait(_POLL_SECONDS):
-            if self.reason is None:
-                self.reason = self._limit_passed()
-            if self.reason is not None:
-                # again at every poll: a stop that arrives in a garbage
-                # collector callback or a __del__ is swallowed there
-                with self._lock:
-                    if not self._finished.is_set():
-                        ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(self._target), ctypes.py_object(BudgetExceeded))
+        while self.reason is None and not self._finished.wait(_POLL_SECONDS):
+            self.reason = self._limit_passed()
+        # A stop that arrives in a garbage collector callback or a __del__ is
+        # swallowed there, so it is sent again while the block goes on, but
+        # only a few times: one that landed as __exit__ began never lets it
+        # tell the watchdog, and the caller's handler calls stop() instead.
+        for _ in range(_STOPS_SENT):
+            with self._lock:
+                if self._finished.is_set():
+                    return
+                ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(self._target), ctypes.py_object(BudgetExceeded))
+            if self._finished.wait(_RESEND_SECONDS):
+                return
 
     def _limit_passed(self):
         if time.monotonic() - self._start > self.seconds:
