@@ -271,6 +271,14 @@ def test_ray_search_equals_serial(fake_toolkit, ray_instance):
     assert ray_instance.is_initialized()  # not ours to stop
 
 
+def test_a_ray_worker_that_dies_ends_the_search_as_a_broken_pool(fake_toolkit, monkeypatch, ray_instance):
+    monkeypatch.setattr(gs, "FlopCountAnalysis", fakes.DyingCount())
+    with pytest.raises(BrokenProcessPool, match="^a Ray worker ended during the search"):
+        with parallel_evaluation(None, None, workers=2, engine="ray"):
+            gs.genetic_selection(None, None, 0.3, **fakes.OPTIONS)
+    assert gs.base is base
+
+
 def test_ray_worker_error_ends_the_search_and_the_instance_it_started(fake_toolkit, monkeypatch):
     ray = pytest.importorskip("ray")
     if ray.is_initialized():

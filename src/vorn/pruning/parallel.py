@@ -436,14 +436,20 @@ class _ProcessEngine(_Engine):
             for _ in range(self.size or 1):
                 ours, theirs = context.Pipe()
                 inherited = [conn.fileno() for conn in self._conns]
-                process = context.Process(target=_process_worker, args=(theirs, inherited), daemon=True)
+                try:
+                    process = context.Process(target=_process_worker, args=(theirs, inherited), daemon=True)
+                    with warnings.catch_warnings():
+                        # Python 3.12+ warns of any fork in a process with threads (see _default_start_method)
+                        warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+                        process.start()
+                except BaseException:
+                    ours.close()
+                    raise
+                finally:
+                    theirs.close()
+                # recorded once started: stop() joins every process it knows
                 self._processes.append(process)
                 self._conns.append(ours)
-                with warnings.catch_warnings():
-                    # Python 3.12+ warns of any fork in a process with threads (see _default_start_method)
-                    warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
-                    process.start()
-                theirs.close()
         except BaseException:
             self.stop(abort=True)
             raise
@@ -583,4 +589,6 @@ class _RayEngine(_Engine):
                 done.append((handle, ray.get(handle)))
             except ray.exceptions.RayTaskError as error:
                 raise (error.cause if isinstance(error.cause, BaseException) else error) from None
+            except ray.exceptions.RayActorError as error:  # the actor's process is gone
+                raise BrokenProcessPool(f"a Ray worker ended during the search: {error}") from error
         return done
