@@ -77,6 +77,13 @@ def test_gates_in_equal_parts_round_trip_at_the_search_bounds(factory, tmp_path)
         assert torch.equal(got, expected)
 
 
+def test_a_saved_file_gets_the_permissions_a_plain_save_would(tmp_path):
+    pruned, x, info, labels = pruned_copy("plain")
+    save_pruned(pruned, tmp_path / "pruned.pt", info, labels)
+    torch.save({}, tmp_path / "plain.pt")
+    assert (tmp_path / "pruned.pt").stat().st_mode == (tmp_path / "plain.pt").stat().st_mode
+
+
 def test_the_file_holds_tensors_and_plain_values_only(tmp_path):
     pruned_and_saved("residual", tmp_path / "pruned.pt")
     payload = torch.load(tmp_path / "pruned.pt", weights_only=True)
@@ -115,6 +122,11 @@ def _one_weight_changed(state):
     return state
 
 
+def _one_weight_sparse(state):
+    state["fc.weight"] = state["fc.weight"].to_sparse()
+    return state
+
+
 def _save_bytes(obj):
     out = io.BytesIO()
     torch.save(obj, out)
@@ -129,6 +141,7 @@ REFUSALS = {
     "a plain state_dict": (lambda data: _save_bytes(residual_net().state_dict()), "not a pruned model file"),
     "unknown format version": (_rewritten(format_version=2), "format version 2"),
     "labels that are not ints": (_rewritten(prune_labels=["3"]), "damaged"),
+    "a sparse weight": (_rewritten(resign=False, state_dict=_one_weight_sparse), "damaged"),
     "labels of no channel": (_rewritten(prune_labels=[10**6]), "does not fit this model"),
     "other channel counts": (_rewritten(gates=[{"name": "stem.0", "channels": 16}]), "made for another architecture"),
     "a classifier of another size": (lambda data: _saved_residual_bytes(num_classes=5), "does not fit this model"),

@@ -110,10 +110,17 @@ def save_pruned(
     try:
         with os.fdopen(handle, "wb") as stream:
             torch.save(payload, stream)
+        os.chmod(partial, 0o666 & ~_umask())  # as open() would create it; mkstemp makes it private
         os.replace(partial, path)
     except BaseException:
         os.unlink(partial)
         raise
+
+
+def _umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
 
 
 def load_pruned(
@@ -197,13 +204,19 @@ def _read_pruned_file(path):
         and isinstance(labels, list)
         and all(type(label) is int for label in labels)
         and isinstance(state, dict)
-        and all(isinstance(key, str) and isinstance(value, torch.Tensor) for key, value in state.items())
+        and all(isinstance(key, str) and _plain_tensor(value) for key, value in state.items())
     )
     if not well_formed:
         raise PrunedModelFileError(f"{path} is a damaged pruned model file: its gates, labels or weights are malformed")
     if payload.get("sha256") != _digest(payload):
         raise PrunedModelFileError(f"{path} is corrupt: its content does not match the checksum saved with it")
     return payload
+
+
+def _plain_tensor(value):
+    # what a state_dict of the pruned layers holds; sparse or quantized
+    # tensors, which weights_only still rebuilds, have no bytes to checksum
+    return isinstance(value, torch.Tensor) and value.layout == torch.strided and not value.is_quantized
 
 
 def _digest(payload):
