@@ -14,6 +14,8 @@ import os
 import sys
 from typing import TYPE_CHECKING, Any, Callable, Dict, Optional, Sequence, TypeVar
 
+from ._cores import available_cores
+
 # PyTorch and the toolkit are imported by the commands that use them, so that
 # --help and argument errors answer at once.
 if TYPE_CHECKING:
@@ -102,7 +104,7 @@ def add_search_options(parser: argparse.ArgumentParser, *, with_size_default: Op
     parser.add_argument(
         "--workers", type=positive_int, metavar="N", default=None,
         help="worker processes that evaluate the candidates (default: one per core this process may use, "
-        f"here {all_cores()}); 1 evaluates them one after another in this process",
+        f"here {available_cores()}); 1 evaluates them one after another in this process",
     )
     parser.add_argument(
         "--count", choices=("fast", "fvcore"), default="fast",
@@ -151,7 +153,7 @@ def search_command(args: argparse.Namespace, output_default: str = ".", model_na
     reason = _charts.missing()
     if reason is not None:
         print(f"{PROG}: {reason}: the charts are skipped (pip install 'vorn[demo]' draws them)", file=sys.stderr)
-    workers = args.workers or all_cores()
+    workers = args.workers or available_cores()
     try:
         result = _search_run.run_search(
             model, model_name=model_name or args.model, size=args.size, target_mflops=args.mflops,
@@ -193,12 +195,6 @@ def apply_command(args: argparse.Namespace) -> None:
         f"{args.output}: {args.model} without {len(labels)} of its {info.num_channels} prunable channels, "
         f"{_search_run.mflops(model, size):.3f} -> {_search_run.mflops(pruned, size):.3f} MFLOPs at {size}x{size}"
     )
-
-
-def all_cores() -> int:
-    if hasattr(os, "sched_getaffinity"):
-        return len(os.sched_getaffinity(0))
-    return os.cpu_count() or 1
 
 
 def _gate_list(gates: Dict[str, int], limit: int = 4) -> str:

@@ -61,6 +61,7 @@ from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequ
 import numpy as np
 
 import vorn.pruning.genetic_selection as gs
+from vorn.pruning._cores import available_cores
 
 __all__ = ["parallel_evaluation", "ParallelEvaluation", "BrokenProcessPool", "WorkerTraceback"]
 
@@ -77,12 +78,6 @@ _DRIVER_ONLY = frozenset({
 # A search hands a worker several batches per generation, so that a slow
 # batch does not hold the others up.
 _BATCHES_PER_WORKER = 4
-
-
-def _all_cores() -> int:
-    if hasattr(os, "sched_getaffinity"):
-        return len(os.sched_getaffinity(0))
-    return os.cpu_count() or 1
 
 
 class ParallelEvaluation:
@@ -418,7 +413,7 @@ def _default_start_method() -> str:
 
 class _ProcessEngine(_Engine):
     def __init__(self, workers: Optional[int], start_method: Optional[str] = None) -> None:
-        super().__init__(workers or _all_cores())
+        super().__init__(workers or available_cores())
         if start_method is not None:
             multiprocessing.get_context(start_method)  # an unknown method fails here
         self._start_method = start_method
