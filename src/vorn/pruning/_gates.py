@@ -72,6 +72,11 @@ class Gate:
     def size(self) -> int:
         return len(self.labels)
 
+    @property
+    def root(self) -> GateMember:
+        """The layer producing the gate's channels, the one it is named by."""
+        return self.members[0]
+
 
 def removed_mask(gate, positions):
     """The gate channels that removing the units at ``positions`` removes.

@@ -12,7 +12,7 @@ import torch
 from torch import nn
 
 from .. import __version__
-from ._gates import ROLE_OUT, removed_mask
+from ._gates import removed_mask
 from ._surgery import prune_in_place, pruned_copy, removal_plan
 from .pruning_info import MIN_GATE_CHANNELS, GateExcludedWarning, Label, ModelPruningInfo
 
@@ -50,7 +50,7 @@ def _check_matches(model, pruning_info):
         missing = [m.target for m in gate.members if not m.is_parameter and m.target not in modules]
         if missing:
             raise ValueError(f"the model has no module {missing[0]!r}: it is not the model the info describes")
-        root = gate.members[0]
+        root = gate.root
         channels = root.handler.__self__.get_out_channels(modules[root.target])
         if channels != len(root.indices):
             raise ValueError(
@@ -170,7 +170,7 @@ def _check_pruned_by(pruned, pruning_info, labels):
     removed = {gate.name: positions for gate, positions in pruning_info.resolve_labels(labels)}
     modules = dict(pruned.named_modules())
     for gate in pruning_info.gates:
-        root = next(m for m in gate.members if m.role == ROLE_OUT and not m.is_parameter)
+        root = gate.root
         mask = removed_mask(gate, removed.get(gate.name, []))
         expected = len(root.indices) - len(root.indices_of(mask))
         module = modules.get(root.target)
