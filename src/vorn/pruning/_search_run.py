@@ -17,7 +17,7 @@ import sys
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, TextIO, Tuple, TypeVar, Union
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, TextIO, Tuple, Union
 
 import numpy as np
 import torch
@@ -25,6 +25,7 @@ import yaml
 from torch import nn
 
 import vorn.pruning.genetic_selection as gs
+from vorn.pruning._rebinding import rebound
 from vorn.pruning.example_models import example_input
 from vorn.pruning.flops import fast_flop_count
 from vorn.pruning.parallel import parallel_evaluation
@@ -39,7 +40,6 @@ COUNTS = ("fast", "fvcore")
 # the weight of the squared relative distance to the target in the search's fitness
 FLOP_PENALTY = 1200.0
 
-_T = TypeVar("_T")
 
 
 class NothingToPrune(ValueError):
@@ -171,16 +171,6 @@ class LogBookReader(io.TextIOBase):
             return
         self.generations.append(generation)
         self.on_generation(generation)
-
-
-@contextlib.contextmanager
-def module_attribute(module: object, name: str, value: _T) -> Iterator[_T]:
-    previous = getattr(module, name)
-    setattr(module, name, value)
-    try:
-        yield value
-    finally:
-        setattr(module, name, previous)
 
 
 @contextlib.contextmanager
@@ -358,7 +348,7 @@ def _evolve(
         if workers == 1:
             # The stub leaves out the module's prune_model global, which the
             # search looks up on every evaluation and which is counted here.
-            stack.enter_context(module_attribute(gs, "prune_model", counter))
+            stack.enter_context(rebound(gs, "prune_model", counter))
         else:
             # the workers evaluate; the log book tells how far they are
             stack.enter_context(parallel_evaluation(measured.model, measured.info, workers=workers))

@@ -45,6 +45,7 @@ from fvcore.nn.jit_analysis import _get_scoped_trace_graph
 from torch import nn
 from torch.jit import TracerWarning
 
+from ._rebinding import rebound
 from .prune import prune_model
 from .pruning_info import ModelPruningInfo
 
@@ -777,7 +778,5 @@ def fast_flop_count(
     """
     counter = FastFlopCounter(model, pruning_info, inputs)
     module = importlib.import_module("vorn.pruning.genetic_selection")
-    with contextlib.ExitStack() as restore:
-        restore.callback(setattr, module, _SEARCH_GLOBAL, getattr(module, _SEARCH_GLOBAL))
-        setattr(module, _SEARCH_GLOBAL, counter)
+    with rebound(module, _SEARCH_GLOBAL, counter):
         yield counter

@@ -62,6 +62,7 @@ import numpy as np
 
 import vorn.pruning.genetic_selection as gs
 from vorn.pruning._cores import available_cores
+from vorn.pruning._rebinding import rebound
 
 __all__ = ["parallel_evaluation", "ParallelEvaluation", "BrokenProcessPool", "WorkerTraceback"]
 
@@ -172,16 +173,14 @@ def parallel_evaluation(
         raise ValueError(f"engine must be one of {', '.join(map(repr, ENGINES))}, not {engine!r}")
     evaluation = ParallelEvaluation(model, pruning_info, pool_engine)
     previous_base = getattr(gs, "base")  # noqa: B009 -- the stub leaves out the module's imports
-    setattr(gs, "base", _BaseWithPoolMap(previous_base, evaluation))
-    try:
-        yield evaluation
-    except BaseException:
-        pool_engine.close(abort=True)
-        raise
-    else:
-        pool_engine.close()
-    finally:
-        setattr(gs, "base", previous_base)
+    with rebound(gs, "base", _BaseWithPoolMap(previous_base, evaluation)):
+        try:
+            yield evaluation
+        except BaseException:
+            pool_engine.close(abort=True)
+            raise
+        else:
+            pool_engine.close()
 
 
 class _BaseWithPoolMap(types.ModuleType):
