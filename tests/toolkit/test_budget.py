@@ -47,16 +47,17 @@ def test_work_within_its_budget_is_left_alone():
     assert budget.reason is None
 
 
-def test_a_swallowed_stop_is_sent_again_a_few_times_only():
-    budget, arrivals = Budget(0.1, 2**40), 0
+def test_a_swallowed_stop_is_sent_again_for_a_while_only(monkeypatch):
+    monkeypatch.setattr(_budget, "_RESEND_SECONDS", 1.0)
+    budget, arrivals = Budget(0.1, 2**40), []
     with budget:
-        end = time.monotonic() + 4.5
+        end = time.monotonic() + 3
         while time.monotonic() < end:
             try:
                 busy(0.01)
             except BudgetExceeded:  # code on the way that swallows it
-                arrivals += 1
-    assert 1 < arrivals <= 4
+                arrivals.append(time.monotonic())
+    assert len(arrivals) > 5 and arrivals[-1] - arrivals[0] < 1.5
 
 
 def test_a_stop_landing_as_the_block_exits_ends_with_the_handlers_stop():

@@ -13,8 +13,7 @@ import threading
 import time
 
 _POLL_SECONDS = 0.05
-_STOPS_SENT = 4
-_RESEND_SECONDS = 1.0
+_RESEND_SECONDS = 30.0
 
 
 class BudgetExceeded(Exception):
@@ -38,8 +37,8 @@ class Budget:
     Catch the exception around the ``with`` statement and call :meth:`stop`
     in the handler: the exception may arrive in the last instructions of the
     block or as ``__exit__`` starts, before the watchdog has been told. It is
-    raised again a few times, a second apart, while the block has not been
-    left, in case some code on the way swallows it; then the watchdog gives
+    raised again at every poll while the block has not been left, in case
+    some code on the way swallows it, for up to 30 s; then the watchdog gives
     up, so a stop can never keep landing in unrelated code.
     """
 
@@ -87,16 +86,19 @@ class Budget:
     def _watch(self):
         while self.reason is None and not self._finished.wait(_POLL_SECONDS):
             self.reason = self._limit_passed()
-        # A stop that arrives in a garbage collector callback or a __del__ is
-        # swallowed there, so it is sent again while the block goes on, but
-        # only a few times: one that landed as __exit__ began never lets it
-        # tell the watchdog, and the caller's handler calls stop() instead.
-        for _ in range(_STOPS_SENT):
+        # Sent again at every poll while the block goes on: a stop that
+        # arrives in a garbage collector callback, a __del__ or library code
+        # catching Exception is swallowed there. Not forever, though: one that
+        # lands as __exit__ begins never lets it tell the watchdog (the
+        # caller's handler calls stop() then), and past the grace period the
+        # watchdog gives up rather than keep landing in unrelated code.
+        give_up = time.monotonic() + _RESEND_SECONDS
+        while time.monotonic() < give_up:
             with self._lock:
                 if self._finished.is_set():
                     return
                 ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(self._target), ctypes.py_object(BudgetExceeded))
-            if self._finished.wait(_RESEND_SECONDS):
+            if self._finished.wait(_POLL_SECONDS):
                 return
 
     def _limit_passed(self):
