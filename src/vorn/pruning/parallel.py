@@ -41,6 +41,7 @@ ends, its workers are gone and the module's globals are as before.
 import contextlib
 import copyreg
 import functools
+import gc
 import importlib
 import io
 import itertools
@@ -53,12 +54,12 @@ import sys
 import traceback
 import types
 import warnings
-from collections import deque
 from concurrent.futures.process import BrokenProcessPool
 from multiprocessing import connection
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
+from deap import creator  # type: ignore[import-untyped]
 
 import vorn.pruning.genetic_selection as gs
 from vorn.pruning._cores import available_cores
@@ -68,6 +69,9 @@ __all__ = ["parallel_evaluation", "ParallelEvaluation", "BrokenProcessPool", "Wo
 
 ENGINES = ("process", "ray")
 
+# What deap.creator builds a class deriving from np.ndarray on, as the search's individuals are
+_DEAP_ARRAY = creator.class_replacers[np.ndarray]
+
 # Globals that only the driver and the genetic operators use, in this process:
 # they stay behind (a test's or a caller's stand-in for them need not pickle).
 _DRIVER_ONLY = frozenset({
@@ -76,9 +80,12 @@ _DRIVER_ONLY = frozenset({
     "each_layer_same_pruning_rate_individual", "Dict", "List", "ModelPruningInfo",
 })
 
-# A search hands a worker several batches per generation, so that a slow
-# batch does not hold the others up.
-_BATCHES_PER_WORKER = 4
+# A generation's evaluations go out in chunks that shrink as they run out
+# (guided scheduling): a chunk is the remaining evaluations divided by this
+# many per worker, so that early chunks are large (few messages) and the last
+# ones single evaluations, which keeps the workers busy up to the generation's
+# end, where the search waits for all of them.
+_CHUNKS_PER_WORKER = 2
 
 
 class ParallelEvaluation:
@@ -285,9 +292,38 @@ def _evaluate_batch(evaluate: Optional[Callable[..., Any]], batch: bytes, setup_
     if setup_error is not None:
         return setup_error
     try:
-        return _dumps((True, [evaluate(individual) for individual in pickle.loads(batch)]))  # type: ignore[misc]
+        return _dumps((True, [evaluate(individual) for individual in _load_individuals(batch)]))  # type: ignore[misc]
     except BaseException as error:  # sent to the parent, which raises it
         return _failure(error)
+
+
+def _dump_individuals(individuals: Sequence[Any]) -> bytes:
+    """A chunk of individuals as sent to a worker. The search's individuals
+    (DEAP's numpy arrays, not yet evaluated) travel as their class and one
+    block of their values, which costs a fraction of pickling each array with
+    its fitness; the worker builds them again as DEAP's unpickling would.
+    Anything else is pickled as it is."""
+    kind, first = type(individuals[0]), individuals[0]
+    if issubclass(kind, _DEAP_ARRAY) and first.dtype.kind in "biuf" and all(
+        _unevaluated(individual, kind, first) for individual in individuals
+    ):
+        return _dumps((kind, np.stack([np.asarray(individual) for individual in individuals])))
+    return _dumps((None, list(individuals)))
+
+
+def _unevaluated(individual: Any, kind: type, first: Any) -> bool:
+    state = vars(individual)
+    return (
+        type(individual) is kind and individual.shape == first.shape and individual.dtype == first.dtype
+        and state.keys() == {"fitness"} and getattr(state["fitness"], "valid", None) is False
+    )
+
+
+def _load_individuals(batch: bytes) -> List[Any]:
+    kind, individuals = pickle.loads(batch)
+    if kind is None:
+        return individuals  # type: ignore[no-any-return]
+    return [kind(values) for values in individuals]  # a new, unset fitness, as the sender's
 
 
 def _load_reply(reply: bytes) -> List[Any]:
@@ -300,9 +336,13 @@ def _load_reply(reply: bytes) -> List[Any]:
     raise error
 
 
-def _batches(items: Sequence[Any], workers: int) -> List[Sequence[Any]]:
-    size = max(1, -(-len(items) // (workers * _BATCHES_PER_WORKER)))
-    return [items[start:start + size] for start in range(0, len(items), size)]
+def _chunks(count: int, workers: int) -> Iterator[Tuple[int, int]]:
+    """(start, stop) of each chunk of `count` evaluations, in order (see _CHUNKS_PER_WORKER)."""
+    start = 0
+    while start < count:
+        stop = start + max(1, (count - start) // (workers * _CHUNKS_PER_WORKER))
+        yield start, stop
+        start = stop
 
 
 # ---------------------------------------------------------------------------
@@ -329,24 +369,25 @@ class _Engine:
 
     def _map(self, individuals: List[Any], finished: Callable[[int], None]) -> List[Any]:
         workers = self._workers()
-        batches = deque(enumerate(_batches(individuals, len(workers))))
-        results: List[List[Any]] = [[] for _ in batches]
+        chunks = _chunks(len(individuals), len(workers))
+        results: Dict[int, List[Any]] = {}
         pending: Dict[Any, Tuple[Any, int]] = {}
 
         def feed(worker: Any) -> None:
-            if batches:
-                index, batch = batches.popleft()
-                pending[self._submit(worker, _dumps(list(batch)))] = (worker, index)
+            chunk = next(chunks, None)
+            if chunk is not None:
+                start, stop = chunk
+                pending[self._submit(worker, _dump_individuals(individuals[start:stop]))] = (worker, start)
 
         for worker in workers:
             feed(worker)
         while pending:
             for handle, reply in self._wait(list(pending)):
-                worker, index = pending.pop(handle)
-                results[index] = _load_reply(reply)
-                finished(len(results[index]))
+                worker, start = pending.pop(handle)
+                results[start] = _load_reply(reply)
+                finished(len(results[start]))
                 feed(worker)
-        return list(itertools.chain.from_iterable(results))
+        return list(itertools.chain.from_iterable(results[start] for start in sorted(results)))
 
     def close(self, abort: bool = False) -> None:
         self.stop(abort=abort)
@@ -368,9 +409,11 @@ class _Engine:
         raise NotImplementedError
 
 
-def _process_worker(conn: connection.Connection, inherited: Sequence[int] = ()) -> None:
-    """A worker process: the payload, then batches until told to stop (an
-    empty message) or until the parent is gone."""
+def _process_worker(conn: connection.Connection, payload: bytes, inherited: Sequence[int] = ()) -> None:
+    """A worker process: batches until told to stop (an empty message) or
+    until the parent is gone. The payload comes with the process: a forked
+    worker reads the parent's copy in memory it shares with it, a spawned
+    one receives it at its start."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl-C is the parent's to handle
     # A forked worker holds copies of the parent's ends of the workers started
     # before it; closed, so that each worker sees its parent go.
@@ -379,9 +422,8 @@ def _process_worker(conn: connection.Connection, inherited: Sequence[int] = ()) 
             os.close(fd)
     evaluate, setup_error = None, None
     try:
-        evaluate = _prepare_worker(conn.recv_bytes())
-    except EOFError:
-        return
+        evaluate = _prepare_worker(payload)
+        del payload
     except BaseException as error:  # reported with the first batch
         setup_error = _failure(error)
     while True:
@@ -426,12 +468,18 @@ class _ProcessEngine(_Engine):
         if blocked:
             previous_mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
         context: Any = multiprocessing.get_context(self._start_method or _default_start_method())
+        forking = context.get_start_method() == "fork"
+        if forking:
+            # The objects made so far are not collected in the workers, whose
+            # collector would otherwise write to every page of them and so
+            # copy the memory they share with this process.
+            gc.freeze()
         try:
             for _ in range(self.size or 1):
                 ours, theirs = context.Pipe()
                 inherited = [conn.fileno() for conn in self._conns]
                 try:
-                    process = context.Process(target=_process_worker, args=(theirs, inherited), daemon=True)
+                    process = context.Process(target=_process_worker, args=(theirs, payload, inherited), daemon=True)
                     with warnings.catch_warnings():
                         # Python 3.12+ warns of any fork in a process with threads (see _default_start_method)
                         warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
@@ -448,15 +496,11 @@ class _ProcessEngine(_Engine):
             self.stop(abort=True)
             raise
         finally:
+            if forking:
+                gc.unfreeze()
             if blocked:
                 signal.pthread_sigmask(signal.SIG_SETMASK, previous_mask)
         self.running = True
-        try:
-            for conn in self._conns:
-                conn.send_bytes(payload)
-        except BaseException:
-            self.stop(abort=True)
-            raise
 
     def stop(self, abort: bool = False) -> None:
         processes, conns = self._processes, self._conns
