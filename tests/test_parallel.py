@@ -295,32 +295,32 @@ def test_ray_worker_error_ends_the_search_and_the_instance_it_started(fake_toolk
 
 
 @pytest.mark.parametrize("count, workers", [(1, 8), (7, 8), (182, 8), (200, 3), (1000, 15)])
-def test_a_generation_is_cut_into_shrinking_chunks_that_cover_it(count, workers):
-    chunks = list(parallel._chunks(count, workers))
-    assert [start for start, _ in chunks] == [0] + [stop for _, stop in chunks[:-1]] and chunks[-1][1] == count
-    sizes = [stop - start for start, stop in chunks]
+def test_a_generation_is_cut_into_shrinking_batches_that_cover_it(count, workers):
+    batches = list(parallel._batches(count, workers))
+    assert [start for start, _ in batches] == [0] + [stop for _, stop in batches[:-1]] and batches[-1][1] == count
+    sizes = [stop - start for start, stop in batches]
     assert sizes == sorted(sizes, reverse=True) and sizes[-1] == 1
     assert sizes[0] <= max(1, count // workers)  # no worker is handed a whole share at once
 
 
 def test_individuals_reach_the_workers_as_they_were_sent():
-    creator.create("ChunkFitness", base.Fitness, weights=(1.0,))
-    creator.create("ChunkIndividual", np.ndarray, fitness=creator.ChunkFitness)
-    fresh = [creator.ChunkIndividual(([3, 1, 4],)), creator.ChunkIndividual(([1, 5, 9],))]
-    evaluated = creator.ChunkIndividual(([2, 6, 5],))
+    creator.create("BatchFitness", base.Fitness, weights=(1.0,))
+    creator.create("BatchIndividual", np.ndarray, fitness=creator.BatchFitness)
+    fresh = [creator.BatchIndividual(([3, 1, 4],)), creator.BatchIndividual(([1, 5, 9],))]
+    evaluated = creator.BatchIndividual(([2, 6, 5],))
     evaluated.fitness.values = (1.5,)
-    floats = [creator.ChunkIndividual(([0.5, 2.0],))]
+    floats = [creator.BatchIndividual(([0.5, 2.0],))]
     cases = {  # individuals: whether they travel as one block of values
         "not yet evaluated": (fresh, True),
         "floats": (floats, True),
         "one with a fitness": (fresh + [evaluated], False),
-        "of two shapes": (fresh + [creator.ChunkIndividual(([1, 2],))], False),
+        "of two shapes": (fresh + [creator.BatchIndividual(([1, 2],))], False),
         "not arrays": ([[1, 2], (3,)], False),
     }
     for name, (sent, as_block) in cases.items():
-        chunk = parallel._dump_individuals(sent)
-        assert (pickle.loads(chunk)[0] is not None) == as_block, name
-        received = parallel._load_individuals(chunk)
+        batch = parallel._dump_individuals(sent)
+        assert (pickle.loads(batch)[0] is not None) == as_block, name
+        received = parallel._load_individuals(batch)
         # DEAP pickles its classes by value: the worker's is made again, under the same name
         assert [type(item).__name__ for item in received] == [type(item).__name__ for item in sent], name
         for before, after in zip(sent, received):

@@ -41,7 +41,6 @@ ends, its workers are gone and the module's globals are as before.
 import contextlib
 import copyreg
 import functools
-import gc
 import importlib
 import io
 import itertools
@@ -80,12 +79,12 @@ _DRIVER_ONLY = frozenset({
     "each_layer_same_pruning_rate_individual", "Dict", "List", "ModelPruningInfo",
 })
 
-# A generation's evaluations go out in chunks that shrink as they run out
-# (guided scheduling): a chunk is the remaining evaluations divided by this
-# many per worker, so that early chunks are large (few messages) and the last
-# ones single evaluations, which keeps the workers busy up to the generation's
-# end, where the search waits for all of them.
-_CHUNKS_PER_WORKER = 2
+# A generation's evaluations go out in batches that shrink as they run out
+# (guided scheduling): a batch is the evaluations not yet handed out divided
+# by this many per worker, so that early batches are large (few messages)
+# and the last ones single evaluations, which keeps every worker busy up to
+# the generation's end, where the search waits for all of them.
+_BATCHES_PER_WORKER = 2
 
 
 class ParallelEvaluation:
@@ -298,7 +297,7 @@ def _evaluate_batch(evaluate: Optional[Callable[..., Any]], batch: bytes, setup_
 
 
 def _dump_individuals(individuals: Sequence[Any]) -> bytes:
-    """A chunk of individuals as sent to a worker. The search's individuals
+    """A batch of individuals as sent to a worker. The search's individuals
     (DEAP's numpy arrays, not yet evaluated) travel as their class and one
     block of their values, which costs a fraction of pickling each array with
     its fitness; the worker builds them again as DEAP's unpickling would.
@@ -336,11 +335,11 @@ def _load_reply(reply: bytes) -> List[Any]:
     raise error
 
 
-def _chunks(count: int, workers: int) -> Iterator[Tuple[int, int]]:
-    """(start, stop) of each chunk of `count` evaluations, in order (see _CHUNKS_PER_WORKER)."""
+def _batches(count: int, workers: int) -> Iterator[Tuple[int, int]]:
+    """(start, stop) of each batch of `count` evaluations, in order (see _BATCHES_PER_WORKER)."""
     start = 0
     while start < count:
-        stop = start + max(1, (count - start) // (workers * _CHUNKS_PER_WORKER))
+        stop = start + max(1, (count - start) // (workers * _BATCHES_PER_WORKER))
         yield start, stop
         start = stop
 
@@ -369,14 +368,14 @@ class _Engine:
 
     def _map(self, individuals: List[Any], finished: Callable[[int], None]) -> List[Any]:
         workers = self._workers()
-        chunks = _chunks(len(individuals), len(workers))
+        batches = _batches(len(individuals), len(workers))
         results: Dict[int, List[Any]] = {}
         pending: Dict[Any, Tuple[Any, int]] = {}
 
         def feed(worker: Any) -> None:
-            chunk = next(chunks, None)
-            if chunk is not None:
-                start, stop = chunk
+            batch = next(batches, None)
+            if batch is not None:
+                start, stop = batch
                 pending[self._submit(worker, _dump_individuals(individuals[start:stop]))] = (worker, start)
 
         for worker in workers:
@@ -409,11 +408,10 @@ class _Engine:
         raise NotImplementedError
 
 
-def _process_worker(conn: connection.Connection, payload: bytes, inherited: Sequence[int] = ()) -> None:
-    """A worker process: batches until told to stop (an empty message) or
-    until the parent is gone. The payload comes with the process: a forked
-    worker reads the parent's copy in memory it shares with it, a spawned
-    one receives it at its start."""
+def _process_worker(conn: connection.Connection, payload: Optional[bytes], inherited: Sequence[int] = ()) -> None:
+    """A worker process: the payload (unless it came with a forked process,
+    which reads the parent's copy in the memory it shares with it), then
+    batches until told to stop (an empty message) or until the parent is gone."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl-C is the parent's to handle
     # A forked worker holds copies of the parent's ends of the workers started
     # before it; closed, so that each worker sees its parent go.
@@ -422,8 +420,9 @@ def _process_worker(conn: connection.Connection, payload: bytes, inherited: Sequ
             os.close(fd)
     evaluate, setup_error = None, None
     try:
-        evaluate = _prepare_worker(payload)
-        del payload
+        evaluate = _prepare_worker(conn.recv_bytes() if payload is None else payload)
+    except EOFError:
+        return
     except BaseException as error:  # reported with the first batch
         setup_error = _failure(error)
     while True:
@@ -469,17 +468,12 @@ class _ProcessEngine(_Engine):
             previous_mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
         context: Any = multiprocessing.get_context(self._start_method or _default_start_method())
         forking = context.get_start_method() == "fork"
-        if forking:
-            # The objects made so far are not collected in the workers, whose
-            # collector would otherwise write to every page of them and so
-            # copy the memory they share with this process.
-            gc.freeze()
         try:
             for _ in range(self.size or 1):
                 ours, theirs = context.Pipe()
                 inherited = [conn.fileno() for conn in self._conns]
                 try:
-                    process = context.Process(target=_process_worker, args=(theirs, payload, inherited), daemon=True)
+                    process = context.Process(target=_process_worker, args=(theirs, payload if forking else None, inherited), daemon=True)
                     with warnings.catch_warnings():
                         # Python 3.12+ warns of any fork in a process with threads (see _default_start_method)
                         warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
@@ -496,11 +490,16 @@ class _ProcessEngine(_Engine):
             self.stop(abort=True)
             raise
         finally:
-            if forking:
-                gc.unfreeze()
             if blocked:
                 signal.pthread_sigmask(signal.SIG_SETMASK, previous_mask)
         self.running = True
+        if not forking:
+            try:
+                for conn in self._conns:
+                    conn.send_bytes(payload)
+            except BaseException:
+                self.stop(abort=True)
+                raise
 
     def stop(self, abort: bool = False) -> None:
         processes, conns = self._processes, self._conns
