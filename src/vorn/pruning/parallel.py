@@ -55,7 +55,7 @@ import types
 import warnings
 from concurrent.futures.process import BrokenProcessPool
 from multiprocessing import connection
-from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterable, Iterator, List, NoReturn, Optional, Sequence, Tuple
 
 import numpy as np
 from deap import creator  # type: ignore[import-untyped]
@@ -85,6 +85,11 @@ _DRIVER_ONLY = frozenset({
 # and the last ones single evaluations, which keeps every worker busy up to
 # the generation's end, where the search waits for all of them.
 _BATCHES_PER_WORKER = 2
+
+# Batches handed to a worker before its first reply: the next one waits at
+# the worker while it evaluates, so that it never waits for this process to
+# read a reply and send more (this process may wait for a core itself).
+_IN_FLIGHT = 2
 
 
 class ParallelEvaluation:
@@ -378,8 +383,9 @@ class _Engine:
                 start, stop = batch
                 pending[self._submit(worker, _dump_individuals(individuals[start:stop]))] = (worker, start)
 
-        for worker in workers:
-            feed(worker)
+        for _ in range(_IN_FLIGHT):
+            for worker in workers:
+                feed(worker)
         while pending:
             for handle, reply in self._wait(list(pending)):
                 worker, start = pending.pop(handle)
@@ -459,6 +465,7 @@ class _ProcessEngine(_Engine):
         self._start_method = start_method
         self._processes: List[Any] = []
         self._conns: List[connection.Connection] = []
+        self._sent: List[int] = []  # batches sent to each worker
 
     def start(self, payload: bytes) -> None:
         # Ctrl-C stays blocked while the workers start, so that they start
@@ -486,6 +493,7 @@ class _ProcessEngine(_Engine):
                 # recorded once started: stop() joins every process it knows
                 self._processes.append(process)
                 self._conns.append(ours)
+                self._sent.append(0)
         except BaseException:
             self.stop(abort=True)
             raise
@@ -503,7 +511,7 @@ class _ProcessEngine(_Engine):
 
     def stop(self, abort: bool = False) -> None:
         processes, conns = self._processes, self._conns
-        self._processes, self._conns, self.running = [], [], False
+        self._processes, self._conns, self._sent, self.running = [], [], [], False
         if not abort:
             for conn in conns:
                 with contextlib.suppress(OSError):
@@ -522,33 +530,43 @@ class _ProcessEngine(_Engine):
     def _workers(self) -> List[Any]:
         return list(range(len(self._conns)))
 
-    def _submit(self, worker: int, batch: bytes) -> int:
-        self._conns[worker].send_bytes(batch)
-        return worker  # one batch at a time per worker: the worker is the handle
+    def _submit(self, worker: int, batch: bytes) -> Tuple[int, int]:
+        try:
+            self._conns[worker].send_bytes(batch)
+        except OSError:  # the worker is gone
+            self._ended(worker)
+        self._sent[worker] += 1
+        return worker, self._sent[worker]  # a worker replies in the order it was sent batches
 
-    def _wait(self, handles: List[int]) -> List[Tuple[int, bytes]]:
+    def _wait(self, handles: List[Tuple[int, int]]) -> List[Tuple[Tuple[int, int], bytes]]:
+        oldest: Dict[int, Tuple[int, int]] = {}
+        for handle in sorted(handles):
+            oldest.setdefault(handle[0], handle)
         by_object: Dict[Any, int] = {}
-        for worker in handles:
+        for worker in oldest:
             by_object[self._conns[worker]] = worker
             by_object[self._processes[worker].sentinel] = worker
-        done: List[Tuple[int, bytes]] = []
+        done: List[Tuple[Tuple[int, int], bytes]] = []
         for ready in connection.wait(list(by_object)):
             worker = by_object[ready]
             conn = self._conns[worker]
-            if any(handle == worker for handle, _ in done):
+            if any(handle == oldest[worker] for handle, _ in done):
                 continue
             try:
                 if ready is conn or conn.poll():
-                    done.append((worker, conn.recv_bytes()))
+                    done.append((oldest[worker], conn.recv_bytes()))
                     continue
-            except EOFError:
+            except (EOFError, OSError):  # OSError: it ended before reading a batch sent to it
                 pass
-            process = self._processes[worker]
-            process.join(timeout=1)
-            raise BrokenProcessPool(
-                f"a worker process (pid {process.pid}) ended during the search, exit code {process.exitcode}"
-            )
+            self._ended(worker)
         return done
+
+    def _ended(self, worker: int) -> NoReturn:
+        process = self._processes[worker]
+        process.join(timeout=1)
+        raise BrokenProcessPool(
+            f"a worker process (pid {process.pid}) ended during the search, exit code {process.exitcode}"
+        )
 
 
 class _RayEvaluator:
