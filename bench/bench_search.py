@@ -194,7 +194,7 @@ def bench_model(name, args, cores):
 
     parallel_count = "fast count" if fast_flop_count is not None else "fvcore"
     runs = [("fvcore", None)] + ([("fast count", None)] if fast_flop_count is not None else [])
-    runs += [(parallel_count, workers) for workers in sorted({2, 4, 8, cores}) if workers <= cores]
+    runs += [(parallel_count, workers) for workers in sorted(set(args.workers or (2, 4, 8)) | {cores}) if workers <= cores]
     generations = 1 if args.quick else 50
     expected = 200 + generations * 182
     length = "1 generation" if args.quick else "50 generations"
@@ -230,6 +230,7 @@ def bench_model(name, args, cores):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="searches cut to 1 generation, fewer samples")
+    parser.add_argument("--workers", type=int, nargs="+", help="pool sizes besides all cores (default 2 4 8)")
     parser.add_argument("--repeat", type=int, default=1, help="run each search this many times, report the fastest")
     parser.add_argument("--models", nargs="+", choices=sorted(MODELS), default=list(MODELS))
     parser.add_argument("--samples", type=int, help="configurations per evaluation median (default 30, quick 8)")
