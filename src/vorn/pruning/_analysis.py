@@ -20,8 +20,9 @@ from torch_pruning.dependency import index_mapping
 from torch_pruning.dependency.index_mapping import _ConcatIndexMapping, _SplitIndexMapping
 
 from ._budget import Budget, BudgetExceeded
-from ._channel_parts import Partition, equal_classes
+from ._channel_parts import Partition, equal_classes, tied_classes
 from ._gates import ROLE_IN, ROLE_OUT, ROLE_THROUGH, GateMember, is_grouped_conv
+from ._shuffle import ViewRecorder, find_shuffles, map_shuffles
 from ._surgery import pruned_copy, removal_plan
 
 _ROOT_TYPES = (nn.modules.conv._ConvNd, nn.Linear)
@@ -90,9 +91,9 @@ def discover_gates(model, example_inputs, ignored_names):
     ``model`` is consumed: it is put in eval mode and traced.
     """
     outputs = []
-    graph, splits, unmapped = _traced(model, example_inputs, outputs)
+    graph, splits, unmapped, (shuffles, refused) = _traced(model, example_inputs, outputs)
     output_fns = {t.grad_fn for t in _tensors(outputs[0]) if t.grad_fn is not None}
-    layouts, excluded, unsupported, visited = [], {}, {}, set()
+    layouts, excluded, unsupported, visited, shuffled = [], {}, {}, set(), []
     for name, module in model.named_modules():
         if not isinstance(module, _ROOT_TYPES) or module not in graph.module2node or module in visited:
             continue
@@ -105,17 +106,37 @@ def discover_gates(model, example_inputs, ignored_names):
         if problem is None:
             members, problem = _read_members(graph, group, output_fns, ignored_names)
         if problem is None:
-            size = graph.get_pruner_of_module(module).get_out_channels(module)
+            problem = _through_refused_view(group, refused)
+        size = None if problem else graph.get_pruner_of_module(module).get_out_channels(module)
+        if problem is None and any(item.dep.target in shuffles for item in group):
+            shuffled.append(_Piece(name, size, group, members, producers))
+            continue
+        if problem is None:
             classes, problem = _classes(model, group, members, size, splits)
         if problem is None:
             layouts.append(GateLayout(name, size, members, classes))
             continue
-        reasons = excluded if problem.by_design else unsupported
-        reasons[name] = problem.reason
-        for tied in producers:  # so that every layer kept whole is accounted for
-            if isinstance(tied, _ROOT_TYPES) and graph._module2name.get(tied, name) != name:
-                reasons.setdefault(graph._module2name[tied], f"it is tied to {name!r}, which is left out")
+        _leave_out(graph, excluded if problem.by_design else unsupported, name, problem.reason, producers)
+    for pieces in _tied_by_shuffles(shuffled, shuffles):
+        layout, problem = _shuffled_layout(model, pieces, shuffles, splits)
+        if problem is None:
+            layouts.append(layout)
+        for piece in [] if problem is None else pieces:
+            _leave_out(graph, unsupported, piece.name, problem.reason if piece is pieces[0] else _tied_to(pieces[0].name), piece.producers)
+    order = {name: index for index, (name, _) in enumerate(model.named_modules())}
+    layouts.sort(key=lambda layout: order[layout.name])
     return Discovery(layouts, excluded, unsupported, _shapes(outputs[0]))
+
+
+def _leave_out(graph, reasons, name, reason, producers):
+    reasons[name] = reason
+    for tied in producers:  # so that every layer kept whole is accounted for
+        if isinstance(tied, _ROOT_TYPES) and graph._module2name.get(tied, name) != name:
+            reasons.setdefault(graph._module2name[tied], _tied_to(name))
+
+
+def _tied_to(name):
+    return f"it is tied to {name!r}, which is left out"
 
 
 class _SplitRecorder(TorchFunctionMode):
@@ -140,15 +161,16 @@ class _SplitRecorder(TorchFunctionMode):
 
 
 def _traced(model, example_inputs, outputs):
-    """Torch-Pruning's graph of ``model`` with correct split and concat
-    mappings, the splits whose sizes follow their input, and the operations
-    whose channel mapping Torch-Pruning cannot work out, with the error."""
-    recorder, budget, graph = _SplitRecorder(), Budget(TRACE_SECONDS, TRACE_BYTES), tp.DependencyGraph()
-    unmapped = {}
+    """Torch-Pruning's graph of ``model`` with correct split, concat and
+    channel shuffle mappings, the splits whose sizes follow their input, the
+    operations whose channel mapping Torch-Pruning cannot work out, with the
+    error, and the shuffles (by their first node) and refused views."""
+    recorder, views, budget, graph = _SplitRecorder(), ViewRecorder(), Budget(TRACE_SECONDS, TRACE_BYTES), tp.DependencyGraph()
+    unmapped, failed = {}, False
     try:
-        # the recorder leaves the torch-function mode stack outside the
+        # the recorders leave the torch-function mode stack outside the
         # budget's window, where no stop can cut its exit short
-        with recorder, budget:
+        with recorder, views, budget:
             try:
                 graph.build_dependency(
                     model,
@@ -161,7 +183,11 @@ def _traced(model, example_inputs, outputs):
             except Exception as error:
                 if not _raised_in(error, "update_index_mapping"):
                     raise
-                unmapped = _map_each_node(graph)  # the graph is complete: only its last step failed
+                failed = True  # the graph is complete: only its last step failed
+            shuffles = find_shuffles(graph, views.shapes)
+            map_shuffles(graph, shuffles[0])
+            if failed:
+                unmapped = _map_each_node(graph)
     except BudgetExceeded:
         budget.stop()
         raise RuntimeError(f"Torch-Pruning cannot trace {type(model).__name__}: {budget.reason}") from None
@@ -173,7 +199,8 @@ def _traced(model, example_inputs, outputs):
             f"Torch-Pruning cannot trace {type(model).__name__}{operation}: {type(error).__name__}: {error}"
         ) from error
     _map_pieces(graph, recorder.cat_sizes)
-    return graph, recorder.size_following, unmapped
+    entries = {shuffle.entry: shuffle for shuffle in shuffles[0]}
+    return graph, recorder.size_following, unmapped, (entries, shuffles[1])
 
 
 def _raised_in(error, function_name):
@@ -336,13 +363,12 @@ def _group_of(graph, module, unmapped):
 def _classes(model, group, members, width, splits):
     """The equal-loss classes of the gate's root channels, or why it has none."""
     fixed = np.zeros(width, dtype=bool)
-    required, optional = [], []
+    by_split, optional = {}, []
     for item in group:
-        node = item.dep.target
-        if node.type in (ops.OPTYPE.SPLIT, ops.OPTYPE.UNBIND):
-            problem = _split_constraint(node, item, fixed, required, splits, width)
-            if problem:
-                return None, problem
+        problem = _split_constraint(item, fixed, by_split, splits, width)
+        if problem:
+            return None, problem
+    required = list(by_split.values())
     for member in members:
         module = None if member.is_parameter else model.get_submodule(member.target)
         if is_grouped_conv(module) and member.role != ROLE_THROUGH:
@@ -361,24 +387,121 @@ def _classes(model, group, members, width, splits):
     return None, _Exclusion(f"its channels fall into parts of unequal sizes ({names})", by_design=False)
 
 
-def _split_constraint(node, item, fixed, required, splits, width):
-    """Record what a split allows; an exclusion if it allows nothing."""
+def _split_constraint(item, fixed, by_split, splits, width, offset=0):
+    """Record what a split allows; an exclusion if it allows nothing.
+
+    ``by_split`` collects, per split node, the partition in which its
+    pieces must lose equally many channels; ``offset`` shifts the item's
+    root channels to the gate's.
+    """
+    node = item.dep.target
+    if node.type not in (ops.OPTYPE.SPLIT, ops.OPTYPE.UNBIND):
+        return None
     offsets = _split_offsets(node.grad_fn) if node.type == ops.OPTYPE.SPLIT else None
     if offsets is None:
         return _Exclusion("its channels pass through an unbind, or a split along another dimension", by_design=False)
     pieces = np.array([bisect.bisect_right(offsets, idx) - 1 for idx in item.idxs], dtype=np.int64)
-    roots = np.asarray(item.root_idxs, dtype=np.int64)
+    roots = np.asarray(item.root_idxs, dtype=np.int64) + offset
     sizes = np.diff(offsets)
     if node.grad_fn in splits and sizes.min() == sizes.max():
-        partition = Partition(width, f"the split into {sizes.tolist()}")
-        partition.assign(roots, pieces)
-        required.append(partition)
+        by_split.setdefault(node, Partition(width, f"the split into {sizes.tolist()}")).assign(roots, pieces)
     elif hasattr(node.grad_fn, "_saved_split_size"):
         # split(n): only the last piece may shrink without moving the others
         fixed[roots[pieces < len(sizes) - 1]] = True
     else:
         fixed[roots] = True
     return None
+
+
+@dataclass(frozen=True, eq=False)
+class _Piece:
+    """The group of one layer whose channels pass through a channel shuffle."""
+
+    name: str
+    width: int
+    group: object
+    members: tuple
+    producers: list
+
+
+def _through_refused_view(group, refused):
+    for item in group:
+        if item.dep.target in refused:
+            return _Exclusion(f"its channels pass through {refused[item.dep.target]}", by_design=False)
+    return None
+
+
+def _tied_by_shuffles(pieces, shuffles):
+    """The pieces in sets joined by the shuffles they pass through, in module order."""
+    component = list(range(len(pieces)))
+    first_at = {}
+    for index, piece in enumerate(pieces):
+        for item in piece.group:
+            if item.dep.target in shuffles:
+                other = first_at.setdefault(item.dep.target, index)
+                old, new = component[index], component[other]
+                component = [new if c == old else c for c in component]
+    return [[p for p, c in zip(pieces, component) if c == root] for root in sorted(set(component))]
+
+
+def _shuffled_layout(model, pieces, shuffles, splits):
+    """One gate of the channels of ``pieces``, or why there is none.
+
+    The gate's channels are the pieces' root channels one after another.
+    At every shuffle the channels at one position of each part go together;
+    a position that no piece covers keeps its partners. Splits into equal
+    pieces must lose equally many channels from each, as in any gate.
+    """
+    starts = np.cumsum([0] + [piece.width for piece in pieces])
+    width = int(starts[-1])
+    fixed, by_split, at_shuffle = np.zeros(width, dtype=bool), {}, {}
+    for piece, start in zip(pieces, starts):
+        for item in piece.group:
+            problem = _split_constraint(item, fixed, by_split, splits, width, start)
+            if problem:
+                return None, problem
+            if item.dep.target in shuffles:
+                shuffle = shuffles[item.dep.target]
+                channels = at_shuffle.setdefault(shuffle, np.full(shuffle.channels, -1, dtype=np.int64))
+                channels[np.asarray(item.idxs, dtype=np.int64)] = np.asarray(item.root_idxs, dtype=np.int64) + start
+        problem = _unsupported_with_shuffle(model, piece)
+        if problem:
+            return None, problem
+    ties = [tied for shuffle, channels in at_shuffle.items() for tied in channels[shuffle.tied_positions()]]
+    for tied in ties:
+        if (tied < 0).any():
+            fixed[tied[tied >= 0]] = True
+    ties = [tied for tied in ties if (tied >= 0).all()]
+    found = tied_classes(width, ties, fixed, list(by_split.values()))
+    if found is None:
+        return None, _Exclusion("the channel shuffles and splits it passes through leave no set of channels to remove", by_design=False)
+    atom_of, classes = found
+    return GateLayout(pieces[0].name, int(atom_of.max()) + 1, _joined_members(pieces, starts, atom_of), classes), None
+
+
+def _unsupported_with_shuffle(model, piece):
+    for member in piece.members:
+        module = None if member.is_parameter else model.get_submodule(member.target)
+        if is_grouped_conv(module) and member.role != ROLE_THROUGH:
+            return _Exclusion(f"the grouped convolution {member.target!r} reads channels that pass through a channel shuffle", by_design=False)
+        if member.role == ROLE_OUT and len(np.unique(member.channels)) < piece.width:
+            return _Exclusion(f"{member.target!r} produces part of channels that pass through a channel shuffle", by_design=False)
+    return None
+
+
+def _joined_members(pieces, starts, atom_of):
+    """The pieces' members on the gate's channels, one per layer dimension."""
+    joined = {}
+    for piece, start in zip(pieces, starts):
+        for member in piece.members:
+            key = (member.target, member.role, member.is_parameter, member.handler, member.pruning_dim)
+            indices, channels = joined.setdefault(key, (member, [], []))[1:]
+            indices.append(member.indices)
+            channels.append(atom_of[member.channels + start])
+    return tuple(
+        replace(member, indices=_frozen(np.concatenate(indices)), channels=_frozen(np.concatenate(channels)))
+        for member, indices, channels in joined.values()
+    )
 
 
 def _grouped_partition(module, member, width):

@@ -1,0 +1,163 @@
+"""Channel shuffles in the traced graph.
+
+ShuffleNet interleaves the ``g`` parts of a tensor's channels with
+``x.view(b, g, c // g, ...).transpose(1, 2)`` and a view back to
+``(b, c, ...)``: output channel ``j`` is input channel
+``(j % g) * (c // g) + j // g``. Torch-Pruning maps neither view correctly
+(it divides by zero on some), so the chain is recognised here from the
+shapes the views were called with, and its edges get the permutation.
+Any other view that regroups the channel dimension is refused: the
+channels through it are not mapped.
+
+Pruning stays valid through a shuffle when every part loses the channels at
+the same positions within the part; the gates this ties together are
+assembled in :mod:`vorn.pruning._analysis`.
+"""
+
+from dataclasses import dataclass
+from math import prod
+
+import numpy as np
+import torch
+from torch.overrides import TorchFunctionMode
+from torch_pruning import _helpers, ops
+from torch_pruning.dependency.index_mapping import _FlattenIndexMapping
+
+_VIEWS = {"view", "reshape", "flatten", "unflatten", "view_as", "reshape_as"}
+_CONTIGUOUS_COPY = "CloneBackward0"
+
+
+class ViewRecorder(TorchFunctionMode):
+    """Notes the input and output shapes of every view, by autograd node."""
+
+    def __init__(self):
+        super().__init__()
+        self.shapes = {}
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        result = func(*args, **(kwargs or {}))
+        if getattr(func, "__name__", None) in _VIEWS and isinstance(result, torch.Tensor) and result.grad_fn is not None:
+            self.shapes[result.grad_fn] = (tuple(args[0].shape), tuple(result.shape))
+        return result
+
+
+@dataclass(frozen=True, eq=False)
+class Shuffle:
+    """A recognised channel shuffle: ``nodes`` from the first view to the last."""
+
+    nodes: tuple
+    groups: int
+    channels: int
+
+    @property
+    def entry(self):
+        return self.nodes[0]
+
+    def tied_positions(self):
+        """Row ``q`` lists the input channels at position ``q`` of every part."""
+        return np.arange(self.channels).reshape(self.groups, -1).T
+
+    def order(self):
+        """Input channel -> output channel."""
+        order = np.empty(self.channels, dtype=np.int64)
+        order[self.tied_positions().reshape(-1)] = np.arange(self.channels)
+        return order
+
+
+def find_shuffles(graph, shapes):
+    """The channel shuffles of the graph, and the views that regroup the
+    channel dimension otherwise, each with why it is refused."""
+    shuffles, refused = [], {}
+    for node in list(graph.module2node.values()):
+        if node.grad_fn not in shapes:
+            continue
+        before, after = shapes[node.grad_fn]
+        if not _regroups_channels(before, after):
+            continue
+        shuffle = _shuffle_from(node, shapes)
+        if shuffle is not None:
+            shuffles.append(shuffle)
+        else:
+            refused[node] = f"a view from {list(before)} to {list(after)} that is no channel shuffle"
+    tails = {s.nodes[-1] for s in shuffles}
+    return shuffles, {node: reason for node, reason in refused.items() if node not in tails}
+
+
+def _regroups_channels(before, after):
+    """Whether a view changes the channel dimension other than by
+    flattening it with the dimensions after it, or the reverse."""
+    if len(before) < 2 or len(after) < 2 or before[:2] == after[:2]:
+        return False
+    flattens = len(after) == 2 and after[1] == prod(before[1:])
+    unflattens = len(before) == 2 and before[1] == prod(after[1:])
+    return not (flattens or unflattens)
+
+
+def _shuffle_from(view, shapes):
+    """The shuffle starting at ``view``, if the chain is exactly one."""
+    before, after = shapes[view.grad_fn]
+    batch, channels, *spatial = before
+    if len(after) != len(before) + 1 or after[0] != batch or after[3:] != tuple(spatial):
+        return None
+    groups = after[1]
+    if groups < 2 or groups * after[2] != channels:
+        return None
+    transpose = _only_output(view)
+    if transpose is None or not _swaps_dims_1_and_2(transpose.grad_fn, len(after)):
+        return None
+    nodes = [view, transpose]
+    last = _only_output(transpose)
+    if last is not None and last.grad_fn.name() == _CONTIGUOUS_COPY:
+        nodes.append(last)
+        last = _only_output(last)
+    if last is None or shapes.get(last.grad_fn) != ((batch, after[2], groups, *spatial), tuple(before)):
+        return None
+    return Shuffle(tuple(nodes + [last]), groups, channels)
+
+
+def _only_output(node):
+    outputs = set(node.outputs)
+    return outputs.pop() if len(outputs) == 1 else None
+
+
+def _swaps_dims_1_and_2(grad_fn, ndim):
+    name = grad_fn.name()
+    if name == "TransposeBackward0":
+        return {grad_fn._saved_dim0 % ndim, grad_fn._saved_dim1 % ndim} == {1, 2}
+    if name == "PermuteBackward0":
+        return [d % ndim for d in grad_fn._saved_dims] == [0, 2, 1, *range(3, ndim)]
+    return False
+
+
+def map_shuffles(graph, shuffles):
+    """Give the edges of each shuffle its permutation.
+
+    The nodes become plain element-wise ones, so that Torch-Pruning's own
+    reshape mapping, which it runs again for every group, leaves them alone.
+    """
+    for shuffle in shuffles:
+        for node in shuffle.nodes:
+            node.type = ops.OPTYPE.ELEMENTWISE
+            _drop_reshape_mappings(node)
+        entry, second = shuffle.nodes[:2]
+        order = shuffle.order()
+        for source, target, mapping in ((entry, second, order), (second, entry, np.argsort(order))):
+            for dep in source.dependencies:
+                if dep.target is target:
+                    dep.index_mapping = [_Permutation(mapping), None]
+
+
+def _drop_reshape_mappings(node):
+    """Undo the flatten mapping Torch-Pruning may have put on the node's edges."""
+    edges = list(node.dependencies) + [d for n in node.inputs + node.outputs for d in n.dependencies if d.target is node]
+    for dep in edges:
+        if isinstance(dep.index_mapping[0], _FlattenIndexMapping):
+            dep.index_mapping[0] = None
+
+
+class _Permutation:
+    def __init__(self, mapping):
+        self.mapping = mapping
+
+    def __call__(self, idxs):
+        return [_helpers._HybridIndex(idx=int(self.mapping[i.idx]), root_idx=i.root_idx) for i in idxs]
