@@ -17,11 +17,13 @@ from architectures import (
     C2f,
     CrossStage,
     DetectorWithFeatures,
+    MaxFeatureMap,
     MixBlock,
     PatternNet,
     ResNeXtBottleneck,
-    ShuffleUnit,
+    ShuffleStage,
     kaiming_init,
+    permuted_shuffle,
 )
 from model_checks import assert_prunes_faithfully, at_search_bounds, outputs, random_within_bounds
 from vorn.pruning import _analysis
@@ -48,11 +50,20 @@ PATTERNS = {
         {"stem.0": 2},  # the residual stream, produced in two slices by each projection
         {"block.0.expand.0": "split whose sizes forward() fixes", "block.0.depthwise.0.convs.1": "tied to"},
     ),
-    "shufflenet": (
-        lambda: PatternNet(nn.Sequential(ShuffleUnit(32, 64, 2), ShuffleUnit(64, 64)), 32, 64),
-        {"block.0.branch2.0.0": 1, "block.1.branch2.0.0": 1},
-        # Torch-Pruning cannot map channels through the shuffle's view and transpose
-        {"block.0.branch2.3.0": "Torch-Pruning", "block.1.branch2.3.0": "breaks the forward pass"},
+    "shufflenet": (  # the stage's stream is one gate: a unit joins atoms of four parts, keeping both chunks even
+        lambda: PatternNet(ShuffleStage(32, 160, 3), 32, 160),
+        {"block.0.branch1.2.0": 4, "block.0.branch2.0.0": 1, "block.2.branch2.0.0": 1},
+        {},
+    ),
+    "shuffle of 4 groups by permute": (  # a unit is position q of each of the 4 parts
+        lambda: PatternNet(ShuffleStage(32, 96, 1, groups=4, shuffle=permuted_shuffle), 32, 96),
+        {"block.0.branch1.2.0": 1},
+        {},
+    ),
+    "max-feature-map view": (
+        lambda: PatternNet(MaxFeatureMap(32, 48), 32, 48),
+        {"stem.0": 1},
+        {"block.conv.0": "a view from [2, 96, 16, 16] to [2, 2, 48, 16, 16] that is no channel shuffle"},
     ),
     "yolo11 attention": (
         lambda: PatternNet(C2PSA(128), 128, 128),

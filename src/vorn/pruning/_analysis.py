@@ -105,8 +105,8 @@ def discover_gates(model, example_inputs, ignored_names):
         visited.update(producers)
         if problem is None:
             members, problem = _read_members(graph, group, output_fns, ignored_names)
-        if problem is None:
-            problem = _through_refused_view(group, refused)
+        if group is not None and not (problem and problem.by_design):
+            problem = _through_refused_view(group, refused) or problem
         size = None if problem else graph.get_pruner_of_module(module).get_out_channels(module)
         if problem is None and any(item.dep.target in shuffles for item in group):
             shuffled.append(_Piece(name, size, group, members, producers))
