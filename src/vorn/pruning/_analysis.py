@@ -57,10 +57,11 @@ class Discovery:
 class GateLayout:
     """A discovered gate before it gets labels and criteria.
 
-    ``width`` counts the root layer's output channels; ``classes`` are the
-    sets of root channels that lose equally many (see
-    :mod:`vorn.pruning._channel_parts`): a label takes one channel of each.
-    Root channels in no class always stay.
+    ``width`` counts the gate's channels: the root layer's output channels,
+    or in a ``tied`` gate (through a channel shuffle) the sets of channels
+    that go together. ``classes`` are the sets of gate channels that lose
+    equally many (see :mod:`vorn.pruning._channel_parts`): a label takes
+    one channel of each. Gate channels in no class always stay.
     """
 
     name: str
@@ -70,6 +71,7 @@ class GateLayout:
     # whether label j must be column j of the classes as they are, rather
     # than the j-th least important channel of each
     aligned: bool = False
+    tied: bool = False
 
     @property
     def size(self):
@@ -467,8 +469,11 @@ def _shuffled_layout(model, pieces, shuffles, splits):
         problem = _unsupported_with_shuffle(model, piece)
         if problem:
             return None, problem
+    inconsistent = [p.description for p in by_split.values() if not p.consistent]
+    if inconsistent:
+        return None, _Exclusion(f"{inconsistent[0]} reads some channels in two parts", by_design=False)
     ties = [tied for shuffle, channels in at_shuffle.items() for tied in channels[shuffle.tied_positions()]]
-    for tied in ties:
+    for tied in ties:  # -1: a position no piece covers, whose channels stay
         if (tied < 0).any():
             fixed[tied[tied >= 0]] = True
     ties = [tied for tied in ties if (tied >= 0).all()]
@@ -476,7 +481,8 @@ def _shuffled_layout(model, pieces, shuffles, splits):
     if found is None:
         return None, _Exclusion("the channel shuffles and splits it passes through leave no set of channels to remove", by_design=False)
     atom_of, classes = found
-    return GateLayout(pieces[0].name, int(atom_of.max()) + 1, _joined_members(pieces, starts, atom_of), classes), None
+    members = _joined_members(pieces, starts, atom_of)
+    return GateLayout(pieces[0].name, int(atom_of.max()) + 1, members, classes, tied=True), None
 
 
 def _unsupported_with_shuffle(model, piece):
