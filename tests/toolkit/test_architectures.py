@@ -138,6 +138,22 @@ def test_narrow_groups_go_whole():
     assert pruned.block.reduce[0].out_channels == 58 and pruned.block.expand[0].in_channels == 58
 
 
+def test_a_shufflenet_stage_of_full_width_has_few_units_and_prunes_faithfully():
+    # ShuffleNetV2 1.0x's first stage: 58 channels a branch, three chunks. A unit must even out every
+    # chunk: 8 tied sets (4 + 2 + 1 + 1 of four kinds), which leaves 6 units, too few for the search
+    torch.manual_seed(0)
+    model, x = kaiming_init(PatternNet(ShuffleStage(24, 116, 4), 24, 116)).eval(), torch.randn(2, 3, 16, 16)
+    with pytest.warns(GateExcludedWarning):
+        searched = ModelPruningInfo.from_model(model, x)
+    assert "6 prunable units (one set of tied channels in each of 8 parts)" in searched.excluded["block.0.branch1.2.0"]
+    info = ModelPruningInfo.from_model(model, x, min_channels=2)
+    assert info.gate("block.0.branch1.2.0").parts.shape == (8, 6)
+    rng = np.random.default_rng(0)
+    for _ in range(3):
+        chosen = [rng.choice(gate.labels, rng.integers(1, gate.size), replace=False) for gate in info.gates]
+        assert_prunes_faithfully(model, x, info, sorted(int(label) for labels in chosen for label in labels))
+
+
 def test_the_search_cannot_empty_one_of_several_producers():
     # the projection makes the residual stream in slices of 8 and 40 channels
     torch.manual_seed(0)

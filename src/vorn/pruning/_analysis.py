@@ -22,7 +22,7 @@ from torch_pruning.dependency.index_mapping import _ConcatIndexMapping, _SplitIn
 from ._budget import Budget, BudgetExceeded
 from ._channel_parts import Partition, equal_classes, tied_classes
 from ._gates import ROLE_IN, ROLE_OUT, ROLE_THROUGH, GateMember, is_grouped_conv
-from ._shuffle import ViewRecorder, find_shuffles, map_shuffles
+from ._shuffle import find_shuffles, map_shuffles
 from ._surgery import pruned_copy, removal_plan
 
 _ROOT_TYPES = (nn.modules.conv._ConvNd, nn.Linear)
@@ -123,8 +123,10 @@ def discover_gates(model, example_inputs, ignored_names):
         layout, problem = _shuffled_layout(model, pieces, shuffles, splits)
         if problem is None:
             layouts.append(layout)
-        for piece in [] if problem is None else pieces:
-            _leave_out(graph, unsupported, piece.name, problem.reason if piece is pieces[0] else _tied_to(pieces[0].name), piece.producers)
+            continue
+        for piece in pieces:
+            reason = problem.reason if piece is pieces[0] else _tied_to(pieces[0].name)
+            _leave_out(graph, unsupported, piece.name, reason, piece.producers)
     order = {name: index for index, (name, _) in enumerate(model.named_modules())}
     layouts.sort(key=lambda layout: order[layout.name])
     return Discovery(layouts, excluded, unsupported, _shapes(outputs[0]))
@@ -167,12 +169,12 @@ def _traced(model, example_inputs, outputs):
     channel shuffle mappings, the splits whose sizes follow their input, the
     operations whose channel mapping Torch-Pruning cannot work out, with the
     error, and the shuffles (by their first node) and refused views."""
-    recorder, views, budget, graph = _SplitRecorder(), ViewRecorder(), Budget(TRACE_SECONDS, TRACE_BYTES), tp.DependencyGraph()
+    recorder, budget, graph = _SplitRecorder(), Budget(TRACE_SECONDS, TRACE_BYTES), tp.DependencyGraph()
     unmapped, failed = {}, False
     try:
-        # the recorders leave the torch-function mode stack outside the
+        # the recorder leaves the torch-function mode stack outside the
         # budget's window, where no stop can cut its exit short
-        with recorder, views, budget:
+        with recorder, budget:
             try:
                 graph.build_dependency(
                     model,
@@ -186,8 +188,8 @@ def _traced(model, example_inputs, outputs):
                 if not _raised_in(error, "update_index_mapping"):
                     raise
                 failed = True  # the graph is complete: only its last step failed
-            shuffles = find_shuffles(graph, views.shapes)
-            map_shuffles(graph, shuffles[0])
+            shuffles, refused = find_shuffles(graph)
+            map_shuffles(graph, shuffles)
             if failed:
                 unmapped = _map_each_node(graph)
     except BudgetExceeded:
@@ -201,8 +203,7 @@ def _traced(model, example_inputs, outputs):
             f"Torch-Pruning cannot trace {type(model).__name__}{operation}: {type(error).__name__}: {error}"
         ) from error
     _map_pieces(graph, recorder.cat_sizes)
-    entries = {shuffle.entry: shuffle for shuffle in shuffles[0]}
-    return graph, recorder.size_following, unmapped, (entries, shuffles[1])
+    return graph, recorder.size_following, unmapped, ({shuffle.entry: shuffle for shuffle in shuffles}, refused)
 
 
 def _raised_in(error, function_name):

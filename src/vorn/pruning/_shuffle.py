@@ -5,9 +5,9 @@ ShuffleNet interleaves the ``g`` parts of a tensor's channels with
 ``(b, c, ...)``: output channel ``j`` is input channel
 ``(j % g) * (c // g) + j // g``. Torch-Pruning maps neither view correctly
 (it divides by zero on some), so the chain is recognised here from the
-shapes the views were called with, and its edges get the permutation.
-Any other view that regroups the channel dimension is refused: the
-channels through it are not mapped.
+shapes its autograd nodes saved, and its edges get the permutation.
+Any other view that splits a feature map's channels into groups, or merges
+groups back, is refused: the channels through it are left out.
 
 Pruning stays valid through a shuffle when every part loses the channels at
 the same positions within the part; the gates this ties together are
@@ -18,27 +18,10 @@ from dataclasses import dataclass
 from math import prod
 
 import numpy as np
-import torch
-from torch.overrides import TorchFunctionMode
 from torch_pruning import _helpers, ops
 from torch_pruning.dependency.index_mapping import _FlattenIndexMapping
 
-_VIEWS = {"view", "reshape", "flatten", "unflatten", "view_as", "reshape_as"}
 _CONTIGUOUS_COPY = "CloneBackward0"
-
-
-class ViewRecorder(TorchFunctionMode):
-    """Notes the input and output shapes of every view, by autograd node."""
-
-    def __init__(self):
-        super().__init__()
-        self.shapes = {}
-
-    def __torch_function__(self, func, types, args=(), kwargs=None):
-        result = func(*args, **(kwargs or {}))
-        if getattr(func, "__name__", None) in _VIEWS and isinstance(result, torch.Tensor) and result.grad_fn is not None:
-            self.shapes[result.grad_fn] = (tuple(args[0].shape), tuple(result.shape))
-        return result
 
 
 @dataclass(frozen=True, eq=False)
@@ -64,17 +47,24 @@ class Shuffle:
         return order
 
 
-def find_shuffles(graph, shapes):
+def view_shapes(node):
+    """The shapes a view or reshape node reads and makes, or (None, None)."""
+    sizes = getattr(node.grad_fn, "_saved_self_sym_sizes", None)
+    made = getattr(node.grad_fn, "_input_metadata", None)
+    if node.type != ops.OPTYPE.RESHAPE or sizes is None or not made:
+        return None, None
+    return tuple(int(s) for s in sizes), tuple(int(s) for s in made[0].shape)
+
+
+def find_shuffles(graph):
     """The channel shuffles of the graph, and the views that regroup the
     channel dimension otherwise, each with why it is refused."""
     shuffles, refused = [], {}
     for node in list(graph.module2node.values()):
-        if node.grad_fn not in shapes:
+        before, after = view_shapes(node)
+        if before is None or not _regroups_channels(before, after):
             continue
-        before, after = shapes[node.grad_fn]
-        if not _regroups_channels(before, after):
-            continue
-        shuffle = _shuffle_from(node, shapes)
+        shuffle = _shuffle_from(node)
         if shuffle is not None:
             shuffles.append(shuffle)
         else:
@@ -84,18 +74,24 @@ def find_shuffles(graph, shapes):
 
 
 def _regroups_channels(before, after):
-    """Whether a view changes the channel dimension other than by
-    flattening it with the dimensions after it, or the reverse."""
-    if len(before) < 2 or len(after) < 2 or before[:2] == after[:2]:
-        return False
-    flattens = len(after) == 2 and after[1] == prod(before[1:])
-    unflattens = len(before) == 2 and before[1] == prod(after[1:])
-    return not (flattens or unflattens)
+    """Whether a view splits the channels of a feature map ``(b, c, ...)``
+    into groups ``(b, g, c // g, ...)``, or merges such groups back.
+
+    Views of token layouts ``(b, n, c)`` and flattening views are others.
+    """
+    return _splits_channels(before, after) or _splits_channels(after, before)
 
 
-def _shuffle_from(view, shapes):
+def _splits_channels(whole, grouped):
+    return (
+        len(whole) >= 4 and len(grouped) >= 4 and whole[0] == grouped[0] and 1 < grouped[1] < whole[1]
+        and grouped[1] * grouped[2] == whole[1] and prod(grouped[3:]) == prod(whole[2:])
+    )
+
+
+def _shuffle_from(view):
     """The shuffle starting at ``view``, if the chain is exactly one."""
-    before, after = shapes[view.grad_fn]
+    before, after = view_shapes(view)
     batch, channels, *spatial = before
     if len(after) != len(before) + 1 or after[0] != batch or after[3:] != tuple(spatial):
         return None
@@ -110,7 +106,7 @@ def _shuffle_from(view, shapes):
     if last is not None and last.grad_fn.name() == _CONTIGUOUS_COPY:
         nodes.append(last)
         last = _only_output(last)
-    if last is None or shapes.get(last.grad_fn) != ((batch, after[2], groups, *spatial), tuple(before)):
+    if last is None or view_shapes(last) != ((batch, after[2], groups, *spatial), before):
         return None
     return Shuffle(tuple(nodes + [last]), groups, channels)
 
