@@ -31,6 +31,7 @@ from vorn.pruning._gates import Gate
 from vorn.pruning.prune import prune_model
 from vorn.pruning.pruning_info import GateExcludedWarning, ModelPruningInfo
 
+FIXED_SPLIT = "its channels pass through a split whose sizes forward() fixes"
 # name -> (model factory, {gate: number of parts}, {left-out layer: part of its reason})
 PATTERNS = {
     "c2f": (lambda: PatternNet(C2f(32, 64, depth=2), 32, 64), {"block.cv1.0": 2, "block.m.0.0.0": 1}, {}),
@@ -48,7 +49,7 @@ PATTERNS = {
     "mixnet": (
         lambda: PatternNet(nn.Sequential(MixBlock(48), MixBlock(48)), 48, 48),
         {"stem.0": 2},  # the residual stream, produced in two slices by each projection
-        {"block.0.expand.0": "split whose sizes forward() fixes", "block.0.depthwise.0.convs.1": "tied to"},
+        {"block.0.expand.0": FIXED_SPLIT, "block.0.depthwise.0.convs.1": "tied to"},
     ),
     "shufflenet": (  # the stage's stream is one gate: a unit joins atoms of four parts, keeping both chunks even
         lambda: PatternNet(ShuffleStage(32, 160, 3), 32, 160),
@@ -68,7 +69,9 @@ PATTERNS = {
     "yolo11 attention": (
         lambda: PatternNet(C2PSA(128), 128, 128),
         {"block.ffn.0.0": 1, "block.cv2.0": 1},
-        {"block.attn.qkv.0": "Torch-Pruning cannot work out its group: it took more than"},
+        # the qkv conv is viewed as heads and split into [key_dim, key_dim, head_dim]; the
+        # positional conv reads the last piece
+        {"block.attn.qkv.0": FIXED_SPLIT, "block.attn.pe.0": FIXED_SPLIT},
     ),
 }
 
@@ -80,8 +83,7 @@ def analysed(request):
     factory, parts, left_out = PATTERNS[request.param]
     torch.manual_seed(0)
     model, x = kaiming_init(factory()).eval(), torch.randn(2, 3, 16, 16)
-    with pytest.MonkeyPatch.context() as patch, warnings.catch_warnings():
-        patch.setattr(_analysis, "GROUP_SECONDS", 1.0)  # the attention's qkv group runs for minutes
+    with warnings.catch_warnings():
         warnings.simplefilter("ignore", GateExcludedWarning)
         info = ModelPruningInfo.from_model(model, x)
     return model, x, info, parts, left_out
@@ -182,11 +184,18 @@ def test_labels_that_would_empty_a_layer_are_refused():
 def test_ignored_modules_are_not_worked_out():
     torch.manual_seed(0)
     model, x = PatternNet(C2PSA(128), 128, 128).eval(), torch.randn(1, 3, 16, 16)
-    with warnings.catch_warnings():
+    group_of, worked_out = _analysis._group_of, []
+
+    def recording_group_of(graph, module, unmapped):
+        worked_out.append(graph._module2name[module])
+        return group_of(graph, module, unmapped)
+
+    with pytest.MonkeyPatch.context() as patch, warnings.catch_warnings():
+        patch.setattr(_analysis, "_group_of", recording_group_of)
         warnings.simplefilter("ignore", GateExcludedWarning)
         info = ModelPruningInfo.from_model(model, x, ignored_modules=["block.attn"])
-    # with the default 15 s budget, working out the qkv group would be a budget failure
     assert info.excluded["block.attn.qkv.0"] == "'block.attn.qkv.0' is ignored"
+    assert "block.cv1.0" in worked_out and not [name for name in worked_out if name.startswith("block.attn.")]
 
 
 class ConvWithAux(nn.Conv2d):

@@ -29,7 +29,7 @@ from architectures import (
     kaiming_init,
 )
 from model_checks import MODEL_CASES
-from vorn.pruning import _analysis, example_models, flops
+from vorn.pruning import example_models, flops
 from vorn.pruning import genetic_selection as gs
 from vorn.pruning.flops import FastFlopCounter, FlopCountFallbackWarning, fast_flop_count
 from vorn.pruning.prune import prune_model
@@ -59,8 +59,7 @@ def analysed(name, bs=1):
     factory, size = ARCHITECTURES[name]
     torch.manual_seed(0)
     model = factory()
-    with pytest.MonkeyPatch.context() as patch, warnings.catch_warnings():
-        patch.setattr(_analysis, "GROUP_SECONDS", 1.0)  # the attention's qkv group would run for minutes
+    with warnings.catch_warnings():
         warnings.simplefilter("ignore", GateExcludedWarning)
         info = ModelPruningInfo.from_model(model, torch.randn(bs, 3, size, size))
     return model, info, torch.zeros(bs, 3, size, size)

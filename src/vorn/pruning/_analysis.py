@@ -22,7 +22,7 @@ from torch_pruning.dependency.index_mapping import _ConcatIndexMapping, _SplitIn
 from ._budget import Budget, BudgetExceeded
 from ._channel_parts import Partition, equal_classes, tied_classes
 from ._gates import ROLE_IN, ROLE_OUT, ROLE_THROUGH, GateMember, is_grouped_conv
-from ._shuffle import find_shuffles, map_shuffles
+from ._shuffle import find_shuffles, map_shuffles, view_shapes
 from ._surgery import pruned_copy, removal_plan
 
 _ROOT_TYPES = (nn.modules.conv._ConvNd, nn.Linear)
@@ -94,6 +94,8 @@ def discover_gates(model, example_inputs, ignored_names):
     """
     outputs = []
     graph, splits, unmapped, (shuffles, refused) = _traced(model, example_inputs, outputs)
+    heads = _cut_at_heads(graph)
+    refused = {node: reason for node, reason in refused.items() if node not in heads}  # heads keep their channels
     output_fns = {t.grad_fn for t in _tensors(outputs[0]) if t.grad_fn is not None}
     layouts, excluded, unsupported, visited, shuffled = [], {}, {}, set(), []
     for name, module in model.named_modules():
@@ -114,7 +116,7 @@ def discover_gates(model, example_inputs, ignored_names):
             shuffled.append(_Piece(name, size, group, members, producers))
             continue
         if problem is None:
-            classes, problem = _classes(model, group, members, size, splits)
+            classes, problem = _classes(model, group, members, size, splits, heads)
         if problem is None:
             layouts.append(GateLayout(name, size, members, classes))
             continue
@@ -363,11 +365,14 @@ def _group_of(graph, module, unmapped):
         )
 
 
-def _classes(model, group, members, width, splits):
+def _classes(model, group, members, width, splits, heads):
     """The equal-loss classes of the gate's root channels, or why it has none."""
     fixed = np.zeros(width, dtype=bool)
     by_split, optional = {}, []
     for item in group:
+        if item.dep.target in heads:  # viewed as heads that a split into listed sizes cuts
+            fixed[[root for root in item.root_idxs if root is not None]] = True
+            continue
         problem = _split_constraint(item, fixed, by_split, splits, width)
         if problem:
             return None, problem
@@ -388,6 +393,74 @@ def _classes(model, group, members, width, splits):
         return None, _Exclusion("its channels pass through a split whose sizes forward() fixes", by_design=False)
     names = ", ".join(p.description for p in required)
     return None, _Exclusion(f"its channels fall into parts of unequal sizes ({names})", by_design=False)
+
+
+def _cut_at_heads(graph):
+    """The operation nodes that carry channels viewed as attention heads,
+    cut off from Torch-Pruning's group search.
+
+    YOLO11's attention views its qkv conv's channels as (heads, channels per
+    head) and splits the channels per head into listed sizes, which fix
+    every channel. Torch-Pruning maps indices through the heads' matrix
+    products as if they were element-wise, multiplying them for minutes and
+    gigabytes; cut off, a group stops where it reaches the heads, and the
+    channels it brings there stay.
+    """
+    heads = set()
+    for node in list(graph.module2node.values()):
+        if _splits_heads(node):
+            heads |= _head_nodes(graph, node.inputs[0])
+    for node in heads:
+        node.dependencies.clear()
+    return heads
+
+
+def _splits_heads(node):
+    """Whether ``node`` splits into listed sizes along a dimension into which
+    the view feeding it factors the channels."""
+    grad_fn = node.grad_fn
+    if node.type != ops.OPTYPE.SPLIT or not hasattr(grad_fn, "_saved_split_sizes") or len(node.inputs) != 1:
+        return False
+    (view,) = node.inputs
+    factors = _channel_factors(view) if view.type == ops.OPTYPE.RESHAPE else 0
+    return 1 <= grad_fn._saved_dim % len(grad_fn._saved_self_sym_sizes) <= factors
+
+
+def _channel_factors(view):
+    """k when a view keeps the batch and turns the channels into its
+    dimensions 1..k (k >= 2), as (batch, heads, channels per head, ...); else 0."""
+    before, after = view_shapes(view)
+    if before is None or len(before) < 3 or len(after) < 3 or after[0] != before[0]:
+        return 0
+    product = 1
+    for k, size in enumerate(after[1:], start=1):
+        product *= size
+        if product >= before[_CHANNEL_DIM]:
+            return k if product == before[_CHANNEL_DIM] and k >= 2 else 0
+    return 0
+
+
+def _head_nodes(graph, view):
+    """``view`` and the operations after it up to the views that give back
+    its input's layout (rank, batch and spatial sizes), or nothing when some
+    path leaves the heads another way (into a layer, a model output)."""
+    layout, _ = view_shapes(view)
+    found, pending = set(), [view]
+    while pending:
+        node = pending.pop()
+        if node in found:
+            continue
+        if node.type == ops.OPTYPE.OUTPUT or _target_name(graph, node.module)[0] is not None:
+            return set()
+        found.add(node)
+        made = view_shapes(node)[1] if node is not view and node.type == ops.OPTYPE.RESHAPE else None
+        if not _same_layout(made, layout):
+            pending.extend(node.outputs)
+    return found
+
+
+def _same_layout(shape, layout):
+    return shape is not None and len(shape) == len(layout) and shape[0] == layout[0] and shape[2:] == layout[2:]
 
 
 def _split_constraint(item, fixed, by_split, splits, width, offset=0):
