@@ -122,7 +122,7 @@ def discover_gates(model, example_inputs, ignored_names):
             continue
         _leave_out(graph, excluded if problem.by_design else unsupported, name, problem.reason, producers)
     for pieces in _tied_by_shuffles(shuffled, shuffles):
-        layout, problem = _shuffled_layout(model, pieces, shuffles, splits)
+        layout, problem = _shuffled_layout(model, pieces, shuffles, splits, heads)
         if problem is None:
             layouts.append(layout)
             continue
@@ -520,19 +520,23 @@ def _tied_by_shuffles(pieces, shuffles):
     return [[p for p, c in zip(pieces, component) if c == root] for root in sorted(set(component))]
 
 
-def _shuffled_layout(model, pieces, shuffles, splits):
+def _shuffled_layout(model, pieces, shuffles, splits, heads):
     """One gate of the channels of ``pieces``, or why there is none.
 
     The gate's channels are the pieces' root channels one after another.
     At every shuffle the channels at one position of each part go together;
     a position that no piece covers keeps its partners. Splits into equal
-    pieces must lose equally many channels from each, as in any gate.
+    pieces must lose equally many channels from each, and channels viewed
+    as attention heads stay, as in any gate.
     """
     starts = np.cumsum([0] + [piece.width for piece in pieces])
     width = int(starts[-1])
     fixed, by_split, at_shuffle = np.zeros(width, dtype=bool), {}, {}
     for piece, start in zip(pieces, starts):
         for item in piece.group:
+            if item.dep.target in heads:
+                fixed[[root + start for root in item.root_idxs if root is not None]] = True
+                continue
             problem = _split_constraint(item, fixed, by_split, splits, width, start)
             if problem:
                 return None, problem
