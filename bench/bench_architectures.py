@@ -33,7 +33,7 @@ from torch import nn
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "toolkit"))
 from architectures import (  # noqa: E402
-    SPPF, Attention, C2f, CrossStage, ResNeXtBottleneck, ShuffleUnit, conv_bn_act, split_sizes,
+    SPPF, Attention, C2f, CrossStage, ResNeXtBottleneck, ShuffleStage, conv_bn_act, split_sizes,
 )
 
 TIME_LIMIT = 300
@@ -86,12 +86,8 @@ def cspdarknet53():
 def shufflenet_v2():
     """ShuffleNetV2 1.0x."""
     stem = nn.Sequential(conv_bn_act(3, 24, 3, 2), nn.MaxPool2d(3, 2, 1))
-    units, channels = [], 24
-    for out, repeats in zip([116, 232, 464], [4, 8, 4]):
-        units += [ShuffleUnit(channels, out, 2)] + [ShuffleUnit(out, out) for _ in range(repeats - 1)]
-        channels = out
-    units.append(conv_bn_act(channels, 1024, 1))
-    return Classifier(stem, units, 1024)
+    stages = [ShuffleStage(24, 116, 4), ShuffleStage(116, 232, 8), ShuffleStage(232, 464, 4)]
+    return Classifier(stem, [*stages, conv_bn_act(464, 1024, 1)], 1024)
 
 
 class MixedConv(nn.Module):

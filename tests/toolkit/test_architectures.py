@@ -17,11 +17,13 @@ from architectures import (
     C2f,
     CrossStage,
     DetectorWithFeatures,
+    MaxFeatureMap,
     MixBlock,
     PatternNet,
     ResNeXtBottleneck,
-    ShuffleUnit,
+    ShuffleStage,
     kaiming_init,
+    permuted_shuffle,
 )
 from model_checks import assert_prunes_faithfully, at_search_bounds, outputs, random_within_bounds
 from vorn.pruning import _analysis
@@ -49,11 +51,20 @@ PATTERNS = {
         {"stem.0": 2},  # the residual stream, produced in two slices by each projection
         {"block.0.expand.0": FIXED_SPLIT, "block.0.depthwise.0.convs.1": "tied to"},
     ),
-    "shufflenet": (
-        lambda: PatternNet(nn.Sequential(ShuffleUnit(32, 64, 2), ShuffleUnit(64, 64)), 32, 64),
-        {"block.0.branch2.0.0": 1, "block.1.branch2.0.0": 1},
-        # Torch-Pruning cannot map channels through the shuffle's view and transpose
-        {"block.0.branch2.3.0": "Torch-Pruning", "block.1.branch2.3.0": "breaks the forward pass"},
+    "shufflenet": (  # the stage's stream is one gate: a unit joins atoms of four parts, keeping both chunks even
+        lambda: PatternNet(ShuffleStage(32, 160, 3), 32, 160),
+        {"block.0.branch1.2.0": 4, "block.0.branch2.0.0": 1, "block.2.branch2.0.0": 1},
+        {},
+    ),
+    "shuffle of 4 groups by permute": (  # a unit is position q of each of the 4 parts
+        lambda: PatternNet(ShuffleStage(32, 96, 1, groups=4, shuffle=permuted_shuffle), 32, 96),
+        {"block.0.branch1.2.0": 1},
+        {},
+    ),
+    "max-feature-map view": (
+        lambda: PatternNet(MaxFeatureMap(32, 48), 32, 48),
+        {"stem.0": 1},
+        {"block.conv.0": "a view from [2, 96, 16, 16] to [2, 2, 48, 16, 16] that is no channel shuffle"},
     ),
     "yolo11 attention": (
         lambda: PatternNet(C2PSA(128), 128, 128),
@@ -127,6 +138,22 @@ def test_narrow_groups_go_whole():
     grouped = pruned.block.spatial[0]
     assert (grouped.groups, grouped.in_channels, grouped.out_channels) == (29, 58, 58)
     assert pruned.block.reduce[0].out_channels == 58 and pruned.block.expand[0].in_channels == 58
+
+
+def test_a_shufflenet_stage_of_full_width_has_few_units_and_prunes_faithfully():
+    # ShuffleNetV2 1.0x's first stage: 58 channels a branch, three chunks. A unit must even out every
+    # chunk: 8 tied sets (4 + 2 + 1 + 1 of four kinds), which leaves 6 units, too few for the search
+    torch.manual_seed(0)
+    model, x = kaiming_init(PatternNet(ShuffleStage(24, 116, 4), 24, 116)).eval(), torch.randn(2, 3, 16, 16)
+    with pytest.warns(GateExcludedWarning):
+        searched = ModelPruningInfo.from_model(model, x)
+    assert "6 prunable units (one set of tied channels in each of 8 parts)" in searched.excluded["block.0.branch1.2.0"]
+    info = ModelPruningInfo.from_model(model, x, min_channels=2)
+    assert info.gate("block.0.branch1.2.0").parts.shape == (8, 6)
+    rng = np.random.default_rng(0)
+    for _ in range(3):
+        chosen = [rng.choice(gate.labels, rng.integers(1, gate.size), replace=False) for gate in info.gates]
+        assert_prunes_faithfully(model, x, info, sorted(int(label) for labels in chosen for label in labels))
 
 
 def test_the_search_cannot_empty_one_of_several_producers():

@@ -23,7 +23,7 @@ from architectures import (
     MixBlock,
     PatternNet,
     ResNeXtBottleneck,
-    ShuffleUnit,
+    ShuffleStage,
     TinyDetector,
     TokenMixerNet,
     kaiming_init,
@@ -46,7 +46,7 @@ ARCHITECTURES = {
     "csp_split": (lambda: kaiming_init(PatternNet(CrossStage(32, 96), 32, 96)).eval(), 16),
     "resnext": (lambda: kaiming_init(PatternNet(ResNeXtBottleneck(64, 128, 4, 64), 64, 64)).eval(), 16),
     "mixnet": (lambda: kaiming_init(PatternNet(nn.Sequential(MixBlock(48), MixBlock(48)), 48, 48)).eval(), 16),
-    "shufflenet": (lambda: kaiming_init(PatternNet(nn.Sequential(ShuffleUnit(32, 64, 2), ShuffleUnit(64, 64)), 32, 64)).eval(), 16),
+    "shufflenet": (lambda: kaiming_init(PatternNet(ShuffleStage(32, 160, 3), 32, 160)).eval(), 16),
     "attention": (lambda: kaiming_init(PatternNet(C2PSA(128), 128, 128)).eval(), 16),
 }
 
