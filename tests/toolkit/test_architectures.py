@@ -27,7 +27,7 @@ from architectures import (
 )
 from model_checks import assert_prunes_faithfully, at_search_bounds, outputs, random_within_bounds
 from vorn.pruning import _analysis
-from vorn.pruning._gates import Gate
+from vorn.pruning._gates import ROLE_IN, Gate
 from vorn.pruning.prune import prune_model
 from vorn.pruning.pruning_info import GateExcludedWarning, ModelPruningInfo
 
@@ -90,7 +90,7 @@ def analysed(request):
 
 
 def test_patterns_are_analysed_into_gates_in_parts(analysed):
-    _, _, info, parts, left_out = analysed
+    model, _, info, parts, left_out = analysed
     for name, count in parts.items():
         gate = info.gate(name)
         assert gate.parts.shape == (count, gate.size)
@@ -100,6 +100,17 @@ def test_patterns_are_analysed_into_gates_in_parts(analysed):
             assert np.all(np.diff(gate.criteria) >= 0)
     for name, reason in left_out.items():
         assert reason in info.excluded[name]
+    assert_every_layer_is_searched_or_excluded(model, info)
+
+
+def assert_every_layer_is_searched_or_excluded(model, info):
+    """A conv or linear layer whose outputs no gate prunes is listed with its reason."""
+    pruned_by_gates = {m.target for gate in info.gates for m in gate.members if m.role != ROLE_IN}
+    unaccounted = [
+        name for name, module in model.named_modules()
+        if isinstance(module, (nn.Conv2d, nn.Linear)) and name not in pruned_by_gates and name not in info.excluded
+    ]
+    assert not unaccounted
 
 
 @pytest.mark.parametrize("choice", ["upper bounds", "lower bounds", "random", "random again"])
@@ -142,14 +153,17 @@ def test_narrow_groups_go_whole():
 
 def test_a_shufflenet_stage_of_full_width_has_few_units_and_prunes_faithfully():
     # ShuffleNetV2 1.0x's first stage: 58 channels a branch, three chunks. A unit must even out every
-    # chunk: 8 tied sets (4 + 2 + 1 + 1 of four kinds), which leaves 6 units, too few for the search
+    # chunk: 8 tied sets (4 + 2 + 1 + 1 of four kinds), which leaves 6 units, too few for the search.
+    # The next stage's downsampling unit reads that stream through a depthwise conv, kept whole with it
     torch.manual_seed(0)
-    model, x = kaiming_init(PatternNet(ShuffleStage(24, 116, 4), 24, 116)).eval(), torch.randn(2, 3, 16, 16)
+    stages = nn.Sequential(ShuffleStage(24, 116, 4), ShuffleStage(116, 232, 1))
+    model, x = kaiming_init(PatternNet(stages, 24, 232)).eval(), torch.randn(2, 3, 16, 16)
     with pytest.warns(GateExcludedWarning):
         searched = ModelPruningInfo.from_model(model, x)
-    assert "6 prunable units (one set of tied channels in each of 8 parts)" in searched.excluded["block.0.branch1.2.0"]
+    assert "6 prunable units (one set of tied channels in each of 8 parts)" in searched.excluded["block.0.0.branch1.2.0"]
+    assert_every_layer_is_searched_or_excluded(model, searched)
     info = ModelPruningInfo.from_model(model, x, min_channels=2)
-    assert info.gate("block.0.branch1.2.0").parts.shape == (8, 6)
+    assert info.gate("block.0.0.branch1.2.0").parts.shape == (8, 6)
     rng = np.random.default_rng(0)
     for _ in range(3):
         chosen = [rng.choice(gate.labels, rng.integers(1, gate.size), replace=False) for gate in info.gates]

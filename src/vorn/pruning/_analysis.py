@@ -82,9 +82,14 @@ class GateLayout:
     def parts(self):
         return np.stack(self.classes)
 
-    @property
-    def producers(self):
-        return [m.target for m in self.members if m.role == ROLE_OUT and not m.is_parameter and m.target != self.name]
+    def tied_layers(self, model):
+        """The other layers whose outputs are the gate's channels, depthwise convs included:
+        left out with the gate, they are kept whole."""
+        return [
+            m.target for m in self.members
+            if not m.is_parameter and m.target != self.name
+            and (m.role == ROLE_OUT or (m.role == ROLE_THROUGH and isinstance(model.get_submodule(m.target), _ROOT_TYPES)))
+        ]
 
 
 def discover_gates(model, example_inputs, ignored_names):

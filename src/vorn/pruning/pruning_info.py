@@ -128,7 +128,7 @@ class ModelPruningInfo:
             for layout in layouts:
                 if (reason := reasons.get(layout.name)) is not None:
                     left_out[layout.name] = reason
-                    for tied in layout.producers:
+                    for tied in layout.tied_layers(work):
                         left_out.setdefault(tied, f"it is tied to {layout.name!r}, which is left out")
             return [layout for layout in layouts if reasons.get(layout.name) is None]
 
