@@ -32,7 +32,9 @@ import torch
 from torch import nn
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "toolkit"))
-from architectures import SPPF, C2f, CrossStage, ResNeXtBottleneck, ShuffleUnit, conv_bn_act, split_sizes  # noqa: E402
+from architectures import (  # noqa: E402
+    SPPF, Attention, C2f, CrossStage, ResNeXtBottleneck, ShuffleStage, conv_bn_act, split_sizes,
+)
 
 TIME_LIMIT = 300
 
@@ -84,12 +86,8 @@ def cspdarknet53():
 def shufflenet_v2():
     """ShuffleNetV2 1.0x."""
     stem = nn.Sequential(conv_bn_act(3, 24, 3, 2), nn.MaxPool2d(3, 2, 1))
-    units, channels = [], 24
-    for out, repeats in zip([116, 232, 464], [4, 8, 4]):
-        units += [ShuffleUnit(channels, out, 2)] + [ShuffleUnit(out, out) for _ in range(repeats - 1)]
-        channels = out
-    units.append(conv_bn_act(channels, 1024, 1))
-    return Classifier(stem, units, 1024)
+    stages = [ShuffleStage(24, 116, 4), ShuffleStage(116, 232, 8), ShuffleStage(232, 464, 4)]
+    return Classifier(stem, [*stages, conv_bn_act(464, 1024, 1)], 1024)
 
 
 class MixedConv(nn.Module):
@@ -145,6 +143,11 @@ def mixnet_s():
 # --- YOLOv8n ---------------------------------------------------------------------
 
 
+def yolo_conv(in_channels, out_channels, kernel=3, stride=2):
+    """Ultralytics' Conv: conv, batch norm, SiLU."""
+    return conv_bn_act(in_channels, out_channels, kernel, stride, act=nn.SiLU)
+
+
 class Detect(nn.Module):
     """YOLOv8's head: per level a box branch (4 x 16 distribution bins) and a class branch,
     decoded through the distribution focal loss' integral into boxes."""
@@ -186,7 +189,7 @@ class YOLOv8n(nn.Module):
 
     def __init__(self, neck_features=False):
         super().__init__()
-        conv = lambda i, o, k=3, s=2: conv_bn_act(i, o, k, s, act=nn.SiLU)  # noqa: E731
+        conv = yolo_conv
         self.neck_features = neck_features
         self.b0, self.b1, self.b2 = conv(3, 16), conv(16, 32), C2f(32, 32, 1)
         self.b3, self.b4 = conv(32, 64), C2f(64, 64, 2)
@@ -210,8 +213,95 @@ class YOLOv8n(nn.Module):
         return (out, [h15, h18, h21]) if self.neck_features else out
 
 
-def yolov8n(predictions_only=False, neck_features=False):
-    model = YOLOv8n(neck_features)
+# --- YOLO11n ---------------------------------------------------------------------
+
+
+class YoloBottleneck(nn.Module):
+    """Ultralytics' bottleneck: two 3x3 convs, the first to ``ratio`` times the width, and a residual."""
+
+    def __init__(self, channels, shortcut=True, ratio=0.5):
+        super().__init__()
+        hidden = int(channels * ratio)
+        self.cv1, self.cv2 = yolo_conv(channels, hidden, 3, 1), yolo_conv(hidden, channels, 3, 1)
+        self.add = shortcut
+
+    def forward(self, x):
+        y = self.cv2(self.cv1(x))
+        return x + y if self.add else y
+
+
+class C3k(nn.Module):
+    """YOLO11's C3k: a C3 block (two 1x1 halves, 3x3 bottlenecks on one, fused)."""
+
+    def __init__(self, channels, depth=2, shortcut=True):
+        super().__init__()
+        hidden = channels // 2
+        self.cv1, self.cv2 = yolo_conv(channels, hidden, 1, 1), yolo_conv(channels, hidden, 1, 1)
+        self.cv3 = yolo_conv(2 * hidden, channels, 1, 1)
+        self.m = nn.Sequential(*(YoloBottleneck(hidden, shortcut, ratio=1.0) for _ in range(depth)))
+
+    def forward(self, x):
+        return self.cv3(torch.cat((self.m(self.cv1(x)), self.cv2(x)), 1))
+
+
+class C3k2(nn.Module):
+    """YOLO11's C3k2: a C2f of width ``ratio`` * out whose blocks are bottlenecks or C3k blocks."""
+
+    def __init__(self, in_channels, out_channels, depth=1, c3k=False, ratio=0.5, shortcut=True):
+        super().__init__()
+        hidden = int(out_channels * ratio)
+        self.cv1 = yolo_conv(in_channels, 2 * hidden, 1, 1)
+        self.cv2 = yolo_conv((2 + depth) * hidden, out_channels, 1, 1)
+        self.m = nn.ModuleList(C3k(hidden, 2, shortcut) if c3k else YoloBottleneck(hidden, shortcut) for _ in range(depth))
+
+    def forward(self, x):
+        y = list(self.cv1(x).chunk(2, 1))
+        y.extend(block(y[-1]) for block in self.m)
+        return self.cv2(torch.cat(y, 1))
+
+
+class PSABlock(nn.Module):
+    """YOLO11's position-sensitive attention: attention then a feed-forward pair of 1x1 convs, each with a residual."""
+
+    def __init__(self, channels, num_heads):
+        super().__init__()
+        self.attn = Attention(channels, num_heads, attn_ratio=0.5)
+        self.ffn = nn.Sequential(yolo_conv(channels, 2 * channels, 1, 1), conv_bn_act(2 * channels, channels, 1, act=nn.Identity))
+
+    def forward(self, x):
+        x = x + self.attn(x)
+        return x + self.ffn(x)
+
+
+class C2PSA(nn.Module):
+    """YOLO11's C2PSA: split in two fixed halves, attention blocks (a head per 64 channels) on the second, fused."""
+
+    def __init__(self, channels, depth=1):
+        super().__init__()
+        self.hidden = channels // 2
+        self.cv1, self.cv2 = yolo_conv(channels, 2 * self.hidden, 1, 1), yolo_conv(2 * self.hidden, channels, 1, 1)
+        self.m = nn.Sequential(*(PSABlock(self.hidden, self.hidden // 64) for _ in range(depth)))
+
+    def forward(self, x):
+        a, b = self.cv1(x).split((self.hidden, self.hidden), dim=1)
+        return self.cv2(torch.cat((a, self.m(b)), 1))
+
+
+class YOLO11n(YOLOv8n):
+    """YOLO11n (width 0.25, depth 0.5): YOLOv8n's layout and head with C3k2 blocks, wider P3 and P4
+    stages and a C2PSA attention block after the SPPF."""
+
+    def __init__(self, neck_features=False):
+        super().__init__(neck_features)
+        self.b2, self.b3, self.b4 = C3k2(32, 64, ratio=0.25), yolo_conv(64, 64), C3k2(64, 128, ratio=0.25)
+        self.b5, self.b6 = yolo_conv(128, 128), C3k2(128, 128, c3k=True)
+        self.b8, self.b9 = C3k2(256, 256, c3k=True), nn.Sequential(SPPF(256, 256), C2PSA(256))
+        self.h12, self.h15 = C3k2(384, 128), C3k2(256, 64)
+        self.h18, self.h21 = C3k2(192, 128), C3k2(384, 256, c3k=True)
+
+
+def yolo(model_class, predictions_only=False, neck_features=False):
+    model = model_class(neck_features)
     model.detect.predictions_only = predictions_only
     return model
 
@@ -223,9 +313,11 @@ MODELS = {
     "cspdarknet53": (cspdarknet53, 64),
     "shufflenet_v2": (shufflenet_v2, 64),
     "mixnet_s": (mixnet_s, 64),
-    "yolov8n": (yolov8n, 128),
-    "yolov8n_predictions_only": (lambda: yolov8n(predictions_only=True), 128),
-    "yolov8n_with_neck_features": (lambda: yolov8n(neck_features=True), 128),
+    "yolov8n": (lambda: yolo(YOLOv8n), 128),
+    "yolov8n_predictions_only": (lambda: yolo(YOLOv8n, predictions_only=True), 128),
+    "yolov8n_with_neck_features": (lambda: yolo(YOLOv8n, neck_features=True), 128),
+    "yolo11n": (lambda: yolo(YOLO11n), 128),
+    "yolo11n_predictions_only": (lambda: yolo(YOLO11n, predictions_only=True), 128),
 }
 
 

@@ -358,9 +358,9 @@ rows = st.one_of(
 def matched(draw, fewest=0):
     """Criteria and an individual that fit them: one count per gate (give or
     take one gate), each below the gate's channel count (give or take two)."""
-    gate_specs = draw(st.lists(plausible_gate(fewest), min_size=1, max_size=4))
-    criteria_label = C("dict", [(f"g{i}", gate) for i, gate in enumerate(gate_specs)])
-    channels = [dict(gate.items)["criteria"].shape[0] for gate in gate_specs]
+    drawn_gates = draw(st.lists(plausible_gate(fewest), min_size=1, max_size=4))
+    criteria_label = C("dict", [(f"g{i}", gate) for i, gate in enumerate(drawn_gates)])
+    channels = [dict(gate.items)["criteria"].shape[0] for gate in drawn_gates]
     length = max(len(channels) + draw(st.sampled_from([0, 0, 0, -1, 1])), 0)
     values = tuple(draw(st.integers(0, (channels[i] if i < len(channels) else 30) + 2)) for i in range(length))
     dtype = draw(st.sampled_from(["int64"] * 3 + ["int32", "int8", "uint8", ">i8", "float64"]))

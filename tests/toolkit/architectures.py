@@ -245,12 +245,18 @@ def channel_shuffle(x, groups):
     return x.view(batch, channels, height, width)
 
 
+def permuted_shuffle(x, groups):
+    """The same shuffle written with reshape and permute, as some ports do."""
+    batch, _, height, width = x.shape
+    return x.reshape(batch, groups, -1, height, width).permute(0, 2, 1, 3, 4).reshape(batch, -1, height, width)
+
+
 class ShuffleUnit(nn.Module):
     """ShuffleNetV2's unit: split in two (or, downsampling, two branches on all), merge, shuffle."""
 
-    def __init__(self, in_channels, out_channels, stride=1):
+    def __init__(self, in_channels, out_channels, stride=1, groups=2, shuffle=channel_shuffle):
         super().__init__()
-        self.stride = stride
+        self.stride, self.groups, self.shuffle = stride, groups, shuffle
         branch = out_channels // 2
         source = in_channels if stride > 1 else branch
         if stride > 1:
@@ -272,7 +278,27 @@ class ShuffleUnit(nn.Module):
             out = torch.cat((x1, self.branch2(x2)), 1)
         else:
             out = torch.cat((self.branch1(x), self.branch2(x)), 1)
-        return channel_shuffle(out, 2)
+        return self.shuffle(out, self.groups)
+
+
+def ShuffleStage(in_channels, out_channels, units, **shuffle):
+    """A ShuffleNetV2 stage: a downsampling unit, then units passing half their channels on."""
+    return nn.Sequential(
+        ShuffleUnit(in_channels, out_channels, 2, **shuffle), *(ShuffleUnit(out_channels, out_channels, **shuffle) for _ in range(units - 1))
+    )
+
+
+class MaxFeatureMap(nn.Module):
+    """LightCNN's max-feature-map: a conv of twice the width, then the larger of each pair of halves."""
+
+    def __init__(self, in_channels, out_channels):
+        super().__init__()
+        self.conv = nn.Sequential(nn.Conv2d(in_channels, 2 * out_channels, 3, padding=1, bias=False), nn.BatchNorm2d(2 * out_channels))
+
+    def forward(self, x):
+        y = self.conv(x)
+        batch, channels, height, width = y.shape
+        return y.view(batch, 2, channels // 2, height, width).amax(1)
 
 
 class Attention(nn.Module):

@@ -17,18 +17,21 @@ from architectures import (
     C2f,
     CrossStage,
     DetectorWithFeatures,
+    MaxFeatureMap,
     MixBlock,
     PatternNet,
     ResNeXtBottleneck,
-    ShuffleUnit,
+    ShuffleStage,
     kaiming_init,
+    permuted_shuffle,
 )
 from model_checks import assert_prunes_faithfully, at_search_bounds, outputs, random_within_bounds
 from vorn.pruning import _analysis
-from vorn.pruning._gates import Gate
+from vorn.pruning._gates import ROLE_IN, Gate
 from vorn.pruning.prune import prune_model
 from vorn.pruning.pruning_info import GateExcludedWarning, ModelPruningInfo
 
+FIXED_SPLIT = "its channels pass through a split whose sizes forward() fixes"
 # name -> (model factory, {gate: number of parts}, {left-out layer: part of its reason})
 PATTERNS = {
     "c2f": (lambda: PatternNet(C2f(32, 64, depth=2), 32, 64), {"block.cv1.0": 2, "block.m.0.0.0": 1}, {}),
@@ -46,18 +49,29 @@ PATTERNS = {
     "mixnet": (
         lambda: PatternNet(nn.Sequential(MixBlock(48), MixBlock(48)), 48, 48),
         {"stem.0": 2},  # the residual stream, produced in two slices by each projection
-        {"block.0.expand.0": "split whose sizes forward() fixes", "block.0.depthwise.0.convs.1": "tied to"},
+        {"block.0.expand.0": FIXED_SPLIT, "block.0.depthwise.0.convs.1": "tied to"},
     ),
-    "shufflenet": (
-        lambda: PatternNet(nn.Sequential(ShuffleUnit(32, 64, 2), ShuffleUnit(64, 64)), 32, 64),
-        {"block.0.branch2.0.0": 1, "block.1.branch2.0.0": 1},
-        # Torch-Pruning cannot map channels through the shuffle's view and transpose
-        {"block.0.branch2.3.0": "Torch-Pruning", "block.1.branch2.3.0": "breaks the forward pass"},
+    "shufflenet": (  # the stage's stream is one gate: a unit joins atoms of four parts, keeping both chunks even
+        lambda: PatternNet(ShuffleStage(32, 160, 3), 32, 160),
+        {"block.0.branch1.2.0": 4, "block.0.branch2.0.0": 1, "block.2.branch2.0.0": 1},
+        {},
+    ),
+    "shuffle of 4 groups by permute": (  # a unit is position q of each of the 4 parts
+        lambda: PatternNet(ShuffleStage(32, 96, 1, groups=4, shuffle=permuted_shuffle), 32, 96),
+        {"block.0.branch1.2.0": 1},
+        {},
+    ),
+    "max-feature-map view": (
+        lambda: PatternNet(MaxFeatureMap(32, 48), 32, 48),
+        {"stem.0": 1},
+        {"block.conv.0": "a view from [2, 96, 16, 16] to [2, 2, 48, 16, 16] that is no channel shuffle"},
     ),
     "yolo11 attention": (
         lambda: PatternNet(C2PSA(128), 128, 128),
         {"block.ffn.0.0": 1, "block.cv2.0": 1},
-        {"block.attn.qkv.0": "Torch-Pruning cannot work out its group: it took more than"},
+        # the qkv conv is viewed as heads and split into [key_dim, key_dim, head_dim]; the
+        # positional conv reads the last piece
+        {"block.attn.qkv.0": FIXED_SPLIT, "block.attn.pe.0": FIXED_SPLIT},
     ),
 }
 
@@ -69,15 +83,14 @@ def analysed(request):
     factory, parts, left_out = PATTERNS[request.param]
     torch.manual_seed(0)
     model, x = kaiming_init(factory()).eval(), torch.randn(2, 3, 16, 16)
-    with pytest.MonkeyPatch.context() as patch, warnings.catch_warnings():
-        patch.setattr(_analysis, "GROUP_SECONDS", 1.0)  # the attention's qkv group runs for minutes
+    with warnings.catch_warnings():
         warnings.simplefilter("ignore", GateExcludedWarning)
         info = ModelPruningInfo.from_model(model, x)
     return model, x, info, parts, left_out
 
 
 def test_patterns_are_analysed_into_gates_in_parts(analysed):
-    _, _, info, parts, left_out = analysed
+    model, _, info, parts, left_out = analysed
     for name, count in parts.items():
         gate = info.gate(name)
         assert gate.parts.shape == (count, gate.size)
@@ -87,6 +100,17 @@ def test_patterns_are_analysed_into_gates_in_parts(analysed):
             assert np.all(np.diff(gate.criteria) >= 0)
     for name, reason in left_out.items():
         assert reason in info.excluded[name]
+    assert_every_layer_is_searched_or_excluded(model, info)
+
+
+def assert_every_layer_is_searched_or_excluded(model, info):
+    """A conv or linear layer whose outputs no gate prunes is listed with its reason."""
+    pruned_by_gates = {m.target for gate in info.gates for m in gate.members if m.role != ROLE_IN}
+    unaccounted = [
+        name for name, module in model.named_modules()
+        if isinstance(module, (nn.Conv2d, nn.Linear)) and name not in pruned_by_gates and name not in info.excluded
+    ]
+    assert not unaccounted
 
 
 @pytest.mark.parametrize("choice", ["upper bounds", "lower bounds", "random", "random again"])
@@ -127,6 +151,25 @@ def test_narrow_groups_go_whole():
     assert pruned.block.reduce[0].out_channels == 58 and pruned.block.expand[0].in_channels == 58
 
 
+def test_a_shufflenet_stage_of_full_width_has_few_units_and_prunes_faithfully():
+    # ShuffleNetV2 1.0x's first stage: 58 channels a branch, three chunks. A unit must even out every
+    # chunk: 8 tied sets (4 + 2 + 1 + 1 of four kinds), which leaves 6 units, too few for the search.
+    # The next stage's downsampling unit reads that stream through a depthwise conv, kept whole with it
+    torch.manual_seed(0)
+    stages = nn.Sequential(ShuffleStage(24, 116, 4), ShuffleStage(116, 232, 1))
+    model, x = kaiming_init(PatternNet(stages, 24, 232)).eval(), torch.randn(2, 3, 16, 16)
+    with pytest.warns(GateExcludedWarning):
+        searched = ModelPruningInfo.from_model(model, x)
+    assert "6 prunable units (one set of tied channels in each of 8 parts)" in searched.excluded["block.0.0.branch1.2.0"]
+    assert_every_layer_is_searched_or_excluded(model, searched)
+    info = ModelPruningInfo.from_model(model, x, min_channels=2)
+    assert info.gate("block.0.0.branch1.2.0").parts.shape == (8, 6)
+    rng = np.random.default_rng(0)
+    for _ in range(3):
+        chosen = [rng.choice(gate.labels, rng.integers(1, gate.size), replace=False) for gate in info.gates]
+        assert_prunes_faithfully(model, x, info, sorted(int(label) for labels in chosen for label in labels))
+
+
 def test_the_search_cannot_empty_one_of_several_producers():
     # the projection makes the residual stream in slices of 8 and 40 channels
     torch.manual_seed(0)
@@ -155,11 +198,18 @@ def test_labels_that_would_empty_a_layer_are_refused():
 def test_ignored_modules_are_not_worked_out():
     torch.manual_seed(0)
     model, x = PatternNet(C2PSA(128), 128, 128).eval(), torch.randn(1, 3, 16, 16)
-    with warnings.catch_warnings():
+    group_of, worked_out = _analysis._group_of, []
+
+    def recording_group_of(graph, module, unmapped):
+        worked_out.append(graph._module2name[module])
+        return group_of(graph, module, unmapped)
+
+    with pytest.MonkeyPatch.context() as patch, warnings.catch_warnings():
+        patch.setattr(_analysis, "_group_of", recording_group_of)
         warnings.simplefilter("ignore", GateExcludedWarning)
         info = ModelPruningInfo.from_model(model, x, ignored_modules=["block.attn"])
-    # with the default 15 s budget, working out the qkv group would be a budget failure
     assert info.excluded["block.attn.qkv.0"] == "'block.attn.qkv.0' is ignored"
+    assert "block.cv1.0" in worked_out and not [name for name in worked_out if name.startswith("block.attn.")]
 
 
 class ConvWithAux(nn.Conv2d):

@@ -23,13 +23,13 @@ from architectures import (
     MixBlock,
     PatternNet,
     ResNeXtBottleneck,
-    ShuffleUnit,
+    ShuffleStage,
     TinyDetector,
     TokenMixerNet,
     kaiming_init,
 )
 from model_checks import MODEL_CASES
-from vorn.pruning import _analysis, example_models, flops
+from vorn.pruning import example_models, flops
 from vorn.pruning import genetic_selection as gs
 from vorn.pruning.flops import FastFlopCounter, FlopCountFallbackWarning, fast_flop_count
 from vorn.pruning.prune import prune_model
@@ -46,7 +46,7 @@ ARCHITECTURES = {
     "csp_split": (lambda: kaiming_init(PatternNet(CrossStage(32, 96), 32, 96)).eval(), 16),
     "resnext": (lambda: kaiming_init(PatternNet(ResNeXtBottleneck(64, 128, 4, 64), 64, 64)).eval(), 16),
     "mixnet": (lambda: kaiming_init(PatternNet(nn.Sequential(MixBlock(48), MixBlock(48)), 48, 48)).eval(), 16),
-    "shufflenet": (lambda: kaiming_init(PatternNet(nn.Sequential(ShuffleUnit(32, 64, 2), ShuffleUnit(64, 64)), 32, 64)).eval(), 16),
+    "shufflenet": (lambda: kaiming_init(PatternNet(ShuffleStage(32, 160, 3), 32, 160)).eval(), 16),
     "attention": (lambda: kaiming_init(PatternNet(C2PSA(128), 128, 128)).eval(), 16),
 }
 
@@ -59,8 +59,7 @@ def analysed(name, bs=1):
     factory, size = ARCHITECTURES[name]
     torch.manual_seed(0)
     model = factory()
-    with pytest.MonkeyPatch.context() as patch, warnings.catch_warnings():
-        patch.setattr(_analysis, "GROUP_SECONDS", 1.0)  # the attention's qkv group would run for minutes
+    with warnings.catch_warnings():
         warnings.simplefilter("ignore", GateExcludedWarning)
         info = ModelPruningInfo.from_model(model, torch.randn(bs, 3, size, size))
     return model, info, torch.zeros(bs, 3, size, size)

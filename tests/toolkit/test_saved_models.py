@@ -8,7 +8,7 @@ import pytest
 import torch
 from torch import nn
 
-from architectures import C2f, MixBlock, PatternNet, ResNeXtBottleneck, kaiming_init
+from architectures import C2f, MixBlock, PatternNet, ResNeXtBottleneck, ShuffleStage, kaiming_init
 from model_checks import SMALL_CASES, assert_unchanged, at_search_bounds, build, outputs, random_labels, snapshot
 from vorn.pruning import prune
 from vorn.pruning.example_models import plain_convnet, residual_net
@@ -58,6 +58,7 @@ EQUAL_PARTS = {
     "resnext groups": lambda: PatternNet(ResNeXtBottleneck(64, 128, 4, 64), 64, 64),
     "regnet whole groups": lambda: PatternNet(ResNeXtBottleneck(64, 64, 32, 64), 64, 64),
     "mixnet slices": lambda: PatternNet(nn.Sequential(MixBlock(48), MixBlock(48)), 48, 48),
+    "shufflenet tied positions": lambda: PatternNet(ShuffleStage(32, 160, 3), 32, 160),
 }
 
 

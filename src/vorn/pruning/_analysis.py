@@ -20,8 +20,9 @@ from torch_pruning.dependency import index_mapping
 from torch_pruning.dependency.index_mapping import _ConcatIndexMapping, _SplitIndexMapping
 
 from ._budget import Budget, BudgetExceeded
-from ._channel_parts import Partition, equal_classes
+from ._channel_parts import Partition, equal_classes, tied_classes
 from ._gates import ROLE_IN, ROLE_OUT, ROLE_THROUGH, GateMember, is_grouped_conv
+from ._shuffle import find_shuffles, map_shuffles, view_shapes
 from ._surgery import pruned_copy, removal_plan
 
 _ROOT_TYPES = (nn.modules.conv._ConvNd, nn.Linear)
@@ -56,10 +57,11 @@ class Discovery:
 class GateLayout:
     """A discovered gate before it gets labels and criteria.
 
-    ``width`` counts the root layer's output channels; ``classes`` are the
-    sets of root channels that lose equally many (see
-    :mod:`vorn.pruning._channel_parts`): a label takes one channel of each.
-    Root channels in no class always stay.
+    ``width`` counts the gate's channels: the root layer's output channels,
+    or in a ``tied`` gate (through a channel shuffle) the sets of channels
+    that go together. ``classes`` are the sets of gate channels that lose
+    equally many (see :mod:`vorn.pruning._channel_parts`): a label takes
+    one channel of each. Gate channels in no class always stay.
     """
 
     name: str
@@ -69,6 +71,7 @@ class GateLayout:
     # whether label j must be column j of the classes as they are, rather
     # than the j-th least important channel of each
     aligned: bool = False
+    tied: bool = False
 
     @property
     def size(self):
@@ -79,9 +82,14 @@ class GateLayout:
     def parts(self):
         return np.stack(self.classes)
 
-    @property
-    def producers(self):
-        return [m.target for m in self.members if m.role == ROLE_OUT and not m.is_parameter and m.target != self.name]
+    def tied_layers(self, model):
+        """The other layers whose outputs are the gate's channels, depthwise convs included:
+        left out with the gate, they are kept whole."""
+        return [
+            m.target for m in self.members
+            if not m.is_parameter and m.target != self.name
+            and (m.role == ROLE_OUT or (m.role == ROLE_THROUGH and isinstance(model.get_submodule(m.target), _ROOT_TYPES)))
+        ]
 
 
 def discover_gates(model, example_inputs, ignored_names):
@@ -90,9 +98,11 @@ def discover_gates(model, example_inputs, ignored_names):
     ``model`` is consumed: it is put in eval mode and traced.
     """
     outputs = []
-    graph, splits, unmapped = _traced(model, example_inputs, outputs)
+    graph, splits, unmapped, (shuffles, refused) = _traced(model, example_inputs, outputs)
+    heads = _cut_at_heads(graph)
+    refused = {node: reason for node, reason in refused.items() if node not in heads}  # heads keep their channels
     output_fns = {t.grad_fn for t in _tensors(outputs[0]) if t.grad_fn is not None}
-    layouts, excluded, unsupported, visited = [], {}, {}, set()
+    layouts, excluded, unsupported, visited, shuffled = [], {}, {}, set(), []
     for name, module in model.named_modules():
         if not isinstance(module, _ROOT_TYPES) or module not in graph.module2node or module in visited:
             continue
@@ -104,18 +114,40 @@ def discover_gates(model, example_inputs, ignored_names):
         visited.update(producers)
         if problem is None:
             members, problem = _read_members(graph, group, output_fns, ignored_names)
+        if group is not None and not (problem and problem.by_design):
+            problem = _through_refused_view(group, refused) or problem
+        size = None if problem else graph.get_pruner_of_module(module).get_out_channels(module)
+        if problem is None and any(item.dep.target in shuffles for item in group):
+            shuffled.append(_Piece(name, size, group, members, producers))
+            continue
         if problem is None:
-            size = graph.get_pruner_of_module(module).get_out_channels(module)
-            classes, problem = _classes(model, group, members, size, splits)
+            classes, problem = _classes(model, group, members, size, splits, heads)
         if problem is None:
             layouts.append(GateLayout(name, size, members, classes))
             continue
-        reasons = excluded if problem.by_design else unsupported
-        reasons[name] = problem.reason
-        for tied in producers:  # so that every layer kept whole is accounted for
-            if isinstance(tied, _ROOT_TYPES) and graph._module2name.get(tied, name) != name:
-                reasons.setdefault(graph._module2name[tied], f"it is tied to {name!r}, which is left out")
+        _leave_out(graph, excluded if problem.by_design else unsupported, name, problem.reason, producers)
+    for pieces in _tied_by_shuffles(shuffled, shuffles):
+        layout, problem = _shuffled_layout(model, pieces, shuffles, splits, heads)
+        if problem is None:
+            layouts.append(layout)
+            continue
+        for piece in pieces:
+            reason = problem.reason if piece is pieces[0] else _tied_to(pieces[0].name)
+            _leave_out(graph, unsupported, piece.name, reason, piece.producers)
+    order = {name: index for index, (name, _) in enumerate(model.named_modules())}
+    layouts.sort(key=lambda layout: order[layout.name])
     return Discovery(layouts, excluded, unsupported, _shapes(outputs[0]))
+
+
+def _leave_out(graph, reasons, name, reason, producers):
+    reasons[name] = reason
+    for tied in producers:  # so that every layer kept whole is accounted for
+        if isinstance(tied, _ROOT_TYPES) and graph._module2name.get(tied, name) != name:
+            reasons.setdefault(graph._module2name[tied], _tied_to(name))
+
+
+def _tied_to(name):
+    return f"it is tied to {name!r}, which is left out"
 
 
 class _SplitRecorder(TorchFunctionMode):
@@ -140,11 +172,12 @@ class _SplitRecorder(TorchFunctionMode):
 
 
 def _traced(model, example_inputs, outputs):
-    """Torch-Pruning's graph of ``model`` with correct split and concat
-    mappings, the splits whose sizes follow their input, and the operations
-    whose channel mapping Torch-Pruning cannot work out, with the error."""
+    """Torch-Pruning's graph of ``model`` with correct split, concat and
+    channel shuffle mappings, the splits whose sizes follow their input, the
+    operations whose channel mapping Torch-Pruning cannot work out, with the
+    error, and the shuffles (by their first node) and refused views."""
     recorder, budget, graph = _SplitRecorder(), Budget(TRACE_SECONDS, TRACE_BYTES), tp.DependencyGraph()
-    unmapped = {}
+    unmapped, failed = {}, False
     try:
         # the recorder leaves the torch-function mode stack outside the
         # budget's window, where no stop can cut its exit short
@@ -161,7 +194,11 @@ def _traced(model, example_inputs, outputs):
             except Exception as error:
                 if not _raised_in(error, "update_index_mapping"):
                     raise
-                unmapped = _map_each_node(graph)  # the graph is complete: only its last step failed
+                failed = True  # the graph is complete: only its last step failed
+            shuffles, refused = find_shuffles(graph)
+            map_shuffles(graph, shuffles)
+            if failed:
+                unmapped = _map_each_node(graph)
     except BudgetExceeded:
         budget.stop()
         raise RuntimeError(f"Torch-Pruning cannot trace {type(model).__name__}: {budget.reason}") from None
@@ -173,7 +210,7 @@ def _traced(model, example_inputs, outputs):
             f"Torch-Pruning cannot trace {type(model).__name__}{operation}: {type(error).__name__}: {error}"
         ) from error
     _map_pieces(graph, recorder.cat_sizes)
-    return graph, recorder.size_following, unmapped
+    return graph, recorder.size_following, unmapped, ({shuffle.entry: shuffle for shuffle in shuffles}, refused)
 
 
 def _raised_in(error, function_name):
@@ -333,16 +370,18 @@ def _group_of(graph, module, unmapped):
         )
 
 
-def _classes(model, group, members, width, splits):
+def _classes(model, group, members, width, splits, heads):
     """The equal-loss classes of the gate's root channels, or why it has none."""
     fixed = np.zeros(width, dtype=bool)
-    required, optional = [], []
+    by_split, optional = {}, []
     for item in group:
-        node = item.dep.target
-        if node.type in (ops.OPTYPE.SPLIT, ops.OPTYPE.UNBIND):
-            problem = _split_constraint(node, item, fixed, required, splits, width)
-            if problem:
-                return None, problem
+        if item.dep.target in heads:  # viewed as heads that a split into listed sizes cuts
+            fixed[[root for root in item.root_idxs if root is not None]] = True
+            continue
+        problem = _split_constraint(item, fixed, by_split, splits, width)
+        if problem:
+            return None, problem
+    required = list(by_split.values())
     for member in members:
         module = None if member.is_parameter else model.get_submodule(member.target)
         if is_grouped_conv(module) and member.role != ROLE_THROUGH:
@@ -361,24 +400,197 @@ def _classes(model, group, members, width, splits):
     return None, _Exclusion(f"its channels fall into parts of unequal sizes ({names})", by_design=False)
 
 
-def _split_constraint(node, item, fixed, required, splits, width):
-    """Record what a split allows; an exclusion if it allows nothing."""
+def _cut_at_heads(graph):
+    """The operation nodes that carry channels viewed as attention heads,
+    cut off from Torch-Pruning's group search.
+
+    YOLO11's attention views its qkv conv's channels as (heads, channels per
+    head) and splits the channels per head into listed sizes, which fix
+    every channel. Torch-Pruning maps indices through the heads' matrix
+    products as if they were element-wise, multiplying them for minutes and
+    gigabytes; cut off, a group stops where it reaches the heads, and the
+    channels it brings there stay.
+    """
+    heads = set()
+    for node in list(graph.module2node.values()):
+        if _splits_heads(node):
+            heads |= _head_nodes(graph, node.inputs[0])
+    for node in heads:
+        node.dependencies.clear()
+    return heads
+
+
+def _splits_heads(node):
+    """Whether ``node`` splits into listed sizes along a dimension into which
+    the view feeding it factors the channels."""
+    grad_fn = node.grad_fn
+    if node.type != ops.OPTYPE.SPLIT or not hasattr(grad_fn, "_saved_split_sizes") or len(node.inputs) != 1:
+        return False
+    (view,) = node.inputs
+    factors = _channel_factors(view) if view.type == ops.OPTYPE.RESHAPE else 0
+    return 1 <= grad_fn._saved_dim % len(grad_fn._saved_self_sym_sizes) <= factors
+
+
+def _channel_factors(view):
+    """k when a view keeps the batch and turns the channels into its
+    dimensions 1..k (k >= 2), as (batch, heads, channels per head, ...); else 0."""
+    before, after = view_shapes(view)
+    if before is None or len(before) < 3 or len(after) < 3 or after[0] != before[0]:
+        return 0
+    product = 1
+    for k, size in enumerate(after[1:], start=1):
+        product *= size
+        if product >= before[_CHANNEL_DIM]:
+            return k if product == before[_CHANNEL_DIM] and k >= 2 else 0
+    return 0
+
+
+def _head_nodes(graph, view):
+    """``view`` and the operations after it up to the views that give back
+    its input's layout (rank, batch and spatial sizes), or nothing when some
+    path leaves the heads another way (into a layer, a model output)."""
+    layout, _ = view_shapes(view)
+    found, pending = set(), [view]
+    while pending:
+        node = pending.pop()
+        if node in found:
+            continue
+        if node.type == ops.OPTYPE.OUTPUT or _target_name(graph, node.module)[0] is not None:
+            return set()
+        found.add(node)
+        made = view_shapes(node)[1] if node is not view and node.type == ops.OPTYPE.RESHAPE else None
+        if not _same_layout(made, layout):
+            pending.extend(node.outputs)
+    return found
+
+
+def _same_layout(shape, layout):
+    return shape is not None and len(shape) == len(layout) and shape[0] == layout[0] and shape[2:] == layout[2:]
+
+
+def _split_constraint(item, fixed, by_split, splits, width, offset=0):
+    """Record what a split allows; an exclusion if it allows nothing.
+
+    ``by_split`` collects, per split node, the partition in which its
+    pieces must lose equally many channels; ``offset`` shifts the item's
+    root channels to the gate's.
+    """
+    node = item.dep.target
+    if node.type not in (ops.OPTYPE.SPLIT, ops.OPTYPE.UNBIND):
+        return None
     offsets = _split_offsets(node.grad_fn) if node.type == ops.OPTYPE.SPLIT else None
     if offsets is None:
         return _Exclusion("its channels pass through an unbind, or a split along another dimension", by_design=False)
     pieces = np.array([bisect.bisect_right(offsets, idx) - 1 for idx in item.idxs], dtype=np.int64)
-    roots = np.asarray(item.root_idxs, dtype=np.int64)
+    roots = np.asarray(item.root_idxs, dtype=np.int64) + offset
     sizes = np.diff(offsets)
     if node.grad_fn in splits and sizes.min() == sizes.max():
-        partition = Partition(width, f"the split into {sizes.tolist()}")
-        partition.assign(roots, pieces)
-        required.append(partition)
+        by_split.setdefault(node, Partition(width, f"the split into {sizes.tolist()}")).assign(roots, pieces)
     elif hasattr(node.grad_fn, "_saved_split_size"):
         # split(n): only the last piece may shrink without moving the others
         fixed[roots[pieces < len(sizes) - 1]] = True
     else:
         fixed[roots] = True
     return None
+
+
+@dataclass(frozen=True, eq=False)
+class _Piece:
+    """The group of one layer whose channels pass through a channel shuffle."""
+
+    name: str
+    width: int
+    group: object
+    members: tuple
+    producers: list
+
+
+def _through_refused_view(group, refused):
+    for item in group:
+        if item.dep.target in refused:
+            return _Exclusion(f"its channels pass through {refused[item.dep.target]}", by_design=False)
+    return None
+
+
+def _tied_by_shuffles(pieces, shuffles):
+    """The pieces in sets joined by the shuffles they pass through, in module order."""
+    component = list(range(len(pieces)))
+    first_at = {}
+    for index, piece in enumerate(pieces):
+        for item in piece.group:
+            if item.dep.target in shuffles:
+                other = first_at.setdefault(item.dep.target, index)
+                old, new = component[index], component[other]
+                component = [new if c == old else c for c in component]
+    return [[p for p, c in zip(pieces, component) if c == root] for root in sorted(set(component))]
+
+
+def _shuffled_layout(model, pieces, shuffles, splits, heads):
+    """One gate of the channels of ``pieces``, or why there is none.
+
+    The gate's channels are the pieces' root channels one after another.
+    At every shuffle the channels at one position of each part go together;
+    a position that no piece covers keeps its partners. Splits into equal
+    pieces must lose equally many channels from each, and channels viewed
+    as attention heads stay, as in any gate.
+    """
+    starts = np.cumsum([0] + [piece.width for piece in pieces])
+    width = int(starts[-1])
+    fixed, by_split, at_shuffle = np.zeros(width, dtype=bool), {}, {}
+    for piece, start in zip(pieces, starts):
+        for item in piece.group:
+            if item.dep.target in heads:
+                fixed[[root + start for root in item.root_idxs if root is not None]] = True
+                continue
+            problem = _split_constraint(item, fixed, by_split, splits, width, start)
+            if problem:
+                return None, problem
+            if item.dep.target in shuffles:
+                shuffle = shuffles[item.dep.target]
+                channels = at_shuffle.setdefault(shuffle, np.full(shuffle.channels, -1, dtype=np.int64))
+                channels[np.asarray(item.idxs, dtype=np.int64)] = np.asarray(item.root_idxs, dtype=np.int64) + start
+        problem = _unsupported_with_shuffle(model, piece)
+        if problem:
+            return None, problem
+    inconsistent = [p.description for p in by_split.values() if not p.consistent]
+    if inconsistent:
+        return None, _Exclusion(f"{inconsistent[0]} reads some channels in two parts", by_design=False)
+    ties = [tied for shuffle, channels in at_shuffle.items() for tied in channels[shuffle.tied_positions()]]
+    for tied in ties:  # -1: a position no piece covers, whose channels stay
+        if (tied < 0).any():
+            fixed[tied[tied >= 0]] = True
+    ties = [tied for tied in ties if (tied >= 0).all()]
+    found = tied_classes(width, ties, fixed, list(by_split.values()))
+    if found is None:
+        return None, _Exclusion("the channel shuffles and splits it passes through leave no set of channels to remove", by_design=False)
+    atom_of, classes = found
+    members = _joined_members(pieces, starts, atom_of)
+    return GateLayout(pieces[0].name, int(atom_of.max()) + 1, members, classes, tied=True), None
+
+
+def _unsupported_with_shuffle(model, piece):
+    for member in piece.members:
+        module = None if member.is_parameter else model.get_submodule(member.target)
+        if is_grouped_conv(module) and member.role != ROLE_THROUGH:
+            return _Exclusion(f"the grouped convolution {member.target!r} reads channels that pass through a channel shuffle", by_design=False)
+        if member.role == ROLE_OUT and len(np.unique(member.channels)) < piece.width:
+            return _Exclusion(f"{member.target!r} produces part of channels that pass through a channel shuffle", by_design=False)
+    return None
+
+
+def _joined_members(pieces, starts, atom_of):
+    """The pieces' members on the gate's channels, one per layer dimension."""
+    joined = {}
+    for piece, start in zip(pieces, starts):
+        for member in piece.members:
+            key = (member.target, member.role, member.is_parameter, member.handler, member.pruning_dim)
+            indices, channels = joined.setdefault(key, (member, [], []))[1:]
+            indices.append(member.indices)
+            channels.append(atom_of[member.channels + start])
+    return tuple(
+        replace(member, indices=_frozen(np.concatenate(indices)), channels=_frozen(np.concatenate(channels)))
+        for member, indices, channels in joined.values()
+    )
 
 
 def _grouped_partition(module, member, width):

@@ -57,8 +57,10 @@ class Gate:
     a ``chunk``), one channel of each part; in a gate removing whole groups
     of a grouped conv, one group. The gate channels are the root layer's
     output channels, followed in that last case by the grouped conv's;
-    ``width`` counts them and ``members[i].channels`` index them. Channels
-    in no unit always stay.
+    in a gate through a channel shuffle, each is a set of channels of the
+    layers it ties together (see :mod:`vorn.pruning._shuffle`). ``width``
+    counts them and ``members[i].channels`` index them. Channels in no
+    unit always stay.
     """
 
     name: str

@@ -30,15 +30,15 @@ class UsageError(Exception):
     """A command-line argument that cannot be used; reported in one line, exit code 2."""
 
 
-def load_factory(spec: str) -> Callable[[], Any]:
+def load_factory(factory_path: str) -> Callable[[], Any]:
     """The callable ``package.module:factory`` names (``factory`` may be dotted).
 
     The current directory is searched first, as ``python -m`` does, so a
     model defined in a file beside the user is found.
     """
-    module_name, colon, attribute = spec.partition(":")
+    module_name, colon, attribute = factory_path.partition(":")
     if not colon or not module_name or not attribute:
-        raise UsageError(f"--model {spec!r}: expected package.module:factory, for example mymodels:build_net")
+        raise UsageError(f"--model {factory_path!r}: expected package.module:factory, for example mymodels:build_net")
     cwd = os.getcwd()
     if cwd not in sys.path:
         sys.path.insert(0, cwd)
@@ -48,26 +48,26 @@ def load_factory(spec: str) -> Callable[[], Any]:
         # only the module named on the command line; an import failing inside it is the module's own error
         if error.name is None or not (module_name == error.name or module_name.startswith(error.name + ".")):
             raise
-        raise UsageError(f"--model {spec!r}: no module named {error.name!r}") from None
+        raise UsageError(f"--model {factory_path!r}: no module named {error.name!r}") from None
     for part in attribute.split("."):
         if not hasattr(target, part):
-            raise UsageError(f"--model {spec!r}: {module_name} has no attribute {attribute!r}")
+            raise UsageError(f"--model {factory_path!r}: {module_name} has no attribute {attribute!r}")
         target = getattr(target, part)
     if not callable(target):
-        raise UsageError(f"--model {spec!r}: {attribute} is a {type(target).__name__}, not a callable")
+        raise UsageError(f"--model {factory_path!r}: {attribute} is a {type(target).__name__}, not a callable")
     factory: Callable[[], Any] = target
     return factory
 
 
-def build_model(spec: str, weights: Optional[str]) -> "nn.Module":
+def build_model(factory_path: str, weights: Optional[str]) -> "nn.Module":
     import pickle
 
     import torch
     from torch import nn
 
-    model = load_factory(spec)()
+    model = load_factory(factory_path)()
     if not isinstance(model, nn.Module):
-        raise UsageError(f"--model {spec!r}: the factory returned a {type(model).__name__}, not a torch.nn.Module")
+        raise UsageError(f"--model {factory_path!r}: the factory returned a {type(model).__name__}, not a torch.nn.Module")
     if weights is not None:
         try:
             state = torch.load(weights, map_location="cpu", weights_only=True)

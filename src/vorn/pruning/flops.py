@@ -261,32 +261,32 @@ def _total(op_counts):
 class _StandInValue:
     """A torch._C.Value as far as fvcore's handles use one: shape, constant, producer.
 
-    ``spec`` (from :func:`_value_specs`) says where in ``dims`` its sizes or
+    ``recipe`` (from :func:`_value_recipes`) says where in ``dims`` its sizes or
     integer constant are; everything is read only when a handle asks.
     """
 
-    __slots__ = ("_spec", "_dims")
+    __slots__ = ("_recipe", "_dims")
 
-    def __init__(self, spec, dims):
-        self._spec, self._dims = spec, dims
+    def __init__(self, recipe, dims):
+        self._recipe, self._dims = recipe, dims
 
     def isCompleteTensor(self):
-        return self._spec[0]
+        return self._recipe[0]
 
     def type(self):
         return self
 
     def sizes(self):
-        complete, length, _, _, offset, _ = self._spec
+        complete, length, _, _, offset, _ = self._recipe
         if not complete:
             raise RuntimeError("not a complete tensor")
         return list(self._dims[offset : offset + length])
 
     def dim(self):
-        return self._spec[1] if self._spec[0] else None
+        return self._recipe[1] if self._recipe[0] else None
 
     def toIValue(self):
-        complete, length, how, constant, offset, _ = self._spec
+        complete, length, how, constant, offset, _ = self._recipe
         if complete:
             return None
         if how == "int":
@@ -298,10 +298,10 @@ class _StandInValue:
         return list(constant) if isinstance(constant, tuple) else constant
 
     def node(self):
-        producer = self._spec[5]
+        producer = self._recipe[5]
         if producer is None:
             raise RuntimeError("producer not kept")
-        return _StandInNode(producer[0], [_StandInValue(spec, self._dims) for spec in producer[1]])
+        return _StandInNode(producer[0], [_StandInValue(recipe, self._dims) for recipe in producer[1]])
 
 
 class _StandInNode:
@@ -317,12 +317,12 @@ class _StandInNode:
         return iter(self._inputs)
 
 
-def _value_specs(layouts, position=0):
-    """Stand-in specs for value layouts, with the offsets of their integers, and the next offset.
+def _value_recipes(layouts, position=0):
+    """Recipes of stand-in values for the layouts, with the offsets of their integers, and the next offset.
 
     Walks the layouts in the order :func:`_describe_value` appended the integers.
     """
-    specs = []
+    recipes = []
     for layout in layouts:
         complete, _, how, payload, producer = layout
         offset = position
@@ -336,22 +336,22 @@ def _value_specs(layouts, position=0):
             position += length
         else:
             length = 0
-        producer_spec = None
+        producer_recipe = None
         if producer is not None:
-            inputs, position = _value_specs(producer[1], position)
-            producer_spec = (producer[0], inputs)
-        specs.append((complete, length, how, payload, offset, producer_spec))
-    return tuple(specs), position
+            inputs, position = _value_recipes(producer[1], position)
+            producer_recipe = (producer[0], inputs)
+        recipes.append((complete, length, how, payload, offset, producer_recipe))
+    return tuple(recipes), position
 
 
-def _node_specs(inputs, outputs):
-    input_specs, position = _value_specs(inputs)
-    return input_specs, _value_specs(outputs, position)[0]
+def _node_recipes(inputs, outputs):
+    input_recipes, position = _value_recipes(inputs)
+    return input_recipes, _value_recipes(outputs, position)[0]
 
 
-def _stand_in_count(handle, specs, dims):
-    inputs, outputs = specs
-    return handle([_StandInValue(spec, dims) for spec in inputs], [_StandInValue(spec, dims) for spec in outputs])
+def _stand_in_count(handle, recipes, dims):
+    inputs, outputs = recipes
+    return handle([_StandInValue(recipe, dims) for recipe in inputs], [_StandInValue(recipe, dims) for recipe in outputs])
 
 
 # --- learning the shapes ----------------------------------------------------------
@@ -380,7 +380,7 @@ class _Prepared:
         self.names, self.constants, self.starts = base.names, base.constants, base.starts
         self.module_count = base.module_count
         self.kinds, self.spans = base.trace.kinds, base.trace.spans
-        self.specs = [_node_specs(inputs, outputs) for inputs, outputs in base.trace.layouts]
+        self.recipes = [_node_recipes(inputs, outputs) for inputs, outputs in base.trace.layouts]
         self.base = base.integers
         self._fit(np.stack([probe.integers - base.integers for probe in probes]))
         self._node_cache: List[Dict[Tuple[int, ...], Tuple[Tuple[str, Any], ...]]] = [{} for _ in self.kinds]
@@ -454,11 +454,11 @@ class _Prepared:
         handles = self._analysis._op_handles
         values = integers[self.module_count :].tolist()
         op_counts = []
-        for kind, (start, stop), specs, cache in zip(self.kinds, self.spans, self.specs, self._node_cache):
+        for kind, (start, stop), recipes, cache in zip(self.kinds, self.spans, self.recipes, self._node_cache):
             dims = tuple(values[start:stop])
             counts = cache.get(dims)
             if counts is None:
-                counts = _as_counts(self._analysis, kind, _stand_in_count(handles[kind], specs, dims))
+                counts = _as_counts(self._analysis, kind, _stand_in_count(handles[kind], recipes, dims))
                 if len(cache) >= _NODE_CACHE_LIMIT:
                     cache.clear()
                 cache[dims] = counts

@@ -56,7 +56,8 @@ class ModelPruningInfo:
       the ints ``0 .. num_channels - 1``, ascending in gate order. A unit is
       the root layer's output channel ``c`` in most gates; in gates whose
       parts must lose equally many channels (grouped convolutions, chunks)
-      it is one channel of each part (see :class:`Gate`).
+      it is one channel of each part; in gates through a channel shuffle,
+      one set of tied channels of each part (see :class:`Gate`).
     - Criteria: per-channel importance, larger is more important, normalised
       so that the criteria of the whole model sum to 1.0; a channel's value
       is its share of the importance of all prunable channels. ``criterion``
@@ -127,7 +128,7 @@ class ModelPruningInfo:
             for layout in layouts:
                 if (reason := reasons.get(layout.name)) is not None:
                     left_out[layout.name] = reason
-                    for tied in layout.producers:
+                    for tied in layout.tied_layers(work):
                         left_out.setdefault(tied, f"it is tied to {layout.name!r}, which is left out")
             return [layout for layout in layouts if reasons.get(layout.name) is None]
 
@@ -264,8 +265,9 @@ def _size_problem(layout, min_channels):
         return None
     if len(layout.classes) == 1:
         return f"it has {layout.size} channels, fewer than {min_channels}"
+    unit = "set of tied channels" if layout.tied else "channel"
     return (
-        f"it has {layout.size} prunable units (one channel in each of {len(layout.classes)} parts), "
+        f"it has {layout.size} prunable units (one {unit} in each of {len(layout.classes)} parts), "
         f"fewer than {min_channels}"
     )
 
