@@ -194,7 +194,8 @@ def bench_model(name, args, cores):
 
     parallel_count = "fast count" if fast_flop_count is not None else "fvcore"
     runs = [("fvcore", None)] + ([("fast count", None)] if fast_flop_count is not None else [])
-    runs += [(parallel_count, workers) for workers in sorted(set(args.workers or (2, 4, 8)) | {cores}) if workers <= cores]
+    sizes = sorted(set(args.workers or (2, 4, 8)) | {cores})
+    runs += [(parallel_count, workers) for workers in sizes if workers <= cores]
     generations = 1 if args.quick else 50
     expected = 200 + generations * 182
     length = "1 generation" if args.quick else "50 generations"

@@ -480,7 +480,8 @@ class _ProcessEngine(_Engine):
                 ours, theirs = context.Pipe()
                 inherited = [conn.fileno() for conn in self._conns]
                 try:
-                    process = context.Process(target=_process_worker, args=(theirs, payload if forking else None, inherited), daemon=True)
+                    sent_along = payload if forking else None
+                    process = context.Process(target=_process_worker, args=(theirs, sent_along, inherited), daemon=True)
                     with warnings.catch_warnings():
                         # Python 3.12+ warns of any fork in a process with threads (see _default_start_method)
                         warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
