@@ -12,6 +12,8 @@ For each model (the bundled nets at the demo's 32 x 32 and a ResNet-50 at
   run must return the same labels. A serial search that would take longer
   than --max-seconds is not run but projected from the per-evaluation
   medians and the number of evaluations the other runs made, and marked so.
+  On a machine other work shares, --repeat N runs each search N times and
+  reports the fastest (every run alike, serial or not).
 
     python bench/bench_search.py                   # everything (about half an hour)
     python bench/bench_search.py --quick           # searches cut to 1 generation, fewer samples
@@ -28,6 +30,7 @@ import sys
 import tempfile
 import time
 import types
+import warnings
 from unittest.mock import patch
 
 import numpy as np
@@ -191,11 +194,13 @@ def bench_model(name, args, cores):
 
     parallel_count = "fast count" if fast_flop_count is not None else "fvcore"
     runs = [("fvcore", None)] + ([("fast count", None)] if fast_flop_count is not None else [])
-    runs += [(parallel_count, workers) for workers in sorted({2, 4, 8, cores}) if workers <= cores]
+    sizes = sorted(set(args.workers or (2, 4, 8)) | {cores})
+    runs += [(parallel_count, workers) for workers in sizes if workers <= cores]
     generations = 1 if args.quick else 50
     expected = 200 + generations * 182
     length = "1 generation" if args.quick else "50 generations"
-    print(f"  whole search ({length}; {cores} cores)      wall time      speed-up")
+    best = f"; fastest of {args.repeat}" if args.repeat > 1 else ""
+    print(f"  whole search ({length}; {cores} cores{best})      wall time      speed-up")
     results, evaluations = {}, None
     # the parallel runs first: they give the number of evaluations for projections
     for label, workers in sorted(runs, key=lambda run: run[1] is None):
@@ -204,7 +209,10 @@ def bench_model(name, args, cores):
             results[label, workers] = (projected, None, load())
             continue
         before = load()
-        seconds, labels, made = whole_search(model, info, options, counts[label], workers, generations)
+        timings = [whole_search(model, info, options, counts[label], workers, generations) for _ in range(args.repeat)]
+        seconds, labels, made = min(timings)
+        if any(run[1:] != (labels, made) for run in timings):
+            labels = [-1]  # a repeat that found something else: reported below
         evaluations = evaluations or made
         results[label, workers] = (seconds, labels, before)
     serial = {label: seconds for (label, workers), (seconds, _, _) in results.items() if workers is None}
@@ -223,6 +231,8 @@ def bench_model(name, args, cores):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="searches cut to 1 generation, fewer samples")
+    parser.add_argument("--workers", type=int, nargs="+", help="pool sizes besides all cores (default 2 4 8)")
+    parser.add_argument("--repeat", type=int, default=1, help="run each search this many times, report the fastest")
     parser.add_argument("--models", nargs="+", choices=sorted(MODELS), default=list(MODELS))
     parser.add_argument("--samples", type=int, help="configurations per evaluation median (default 30, quick 8)")
     parser.add_argument("--max-seconds", type=float,
@@ -231,6 +241,8 @@ def main():
     args.samples = args.samples or (8 if args.quick else 30)
     args.max_seconds = args.max_seconds or (60.0 if args.quick else 900.0)
     torch.set_num_threads(1)
+    # every search makes DEAP's classes again, which DEAP warns of each time
+    warnings.filterwarnings("ignore", "A class named .* has already been created", RuntimeWarning)
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
     print(f"{os.cpu_count()} cores ({cores} usable), {load()} at the start; one PyTorch thread per process")
     if fast_flop_count is None:

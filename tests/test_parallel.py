@@ -11,6 +11,7 @@ import contextlib
 import functools
 import io
 import os
+import pickle
 import re
 import random
 import signal
@@ -23,10 +24,11 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from deap import algorithms, base
+from deap import algorithms, base, creator
 
 import parallel_fakes as fakes
 import vorn.pruning.genetic_selection as gs
+from vorn.pruning import parallel
 from vorn.pruning.parallel import BrokenProcessPool, WorkerTraceback, parallel_evaluation
 
 HERE = Path(__file__).resolve().parent
@@ -290,6 +292,41 @@ def test_ray_worker_error_ends_the_search_and_the_instance_it_started(fake_toolk
             gs.genetic_selection(None, None, 0.3, **fakes.OPTIONS)
     assert type(raised.value.__cause__) is WorkerTraceback
     assert not ray.is_initialized() and gs.base is base
+
+
+@pytest.mark.parametrize("count, workers", [(1, 8), (7, 8), (182, 8), (200, 3), (1000, 15)])
+def test_a_generation_is_cut_into_shrinking_batches_that_cover_it(count, workers):
+    batches = list(parallel._batches(count, workers))
+    assert [start for start, _ in batches] == [0] + [stop for _, stop in batches[:-1]] and batches[-1][1] == count
+    sizes = [stop - start for start, stop in batches]
+    assert sizes == sorted(sizes, reverse=True) and sizes[-1] == 1
+    assert sizes[0] <= max(1, count // workers)  # no worker is handed a whole share at once
+
+
+def test_individuals_reach_the_workers_as_they_were_sent():
+    creator.create("BatchFitness", base.Fitness, weights=(1.0,))
+    creator.create("BatchIndividual", np.ndarray, fitness=creator.BatchFitness)
+    fresh = [creator.BatchIndividual(([3, 1, 4],)), creator.BatchIndividual(([1, 5, 9],))]
+    evaluated = creator.BatchIndividual(([2, 6, 5],))
+    evaluated.fitness.values = (1.5,)
+    floats = [creator.BatchIndividual(([0.5, 2.0],))]
+    cases = {  # individuals: whether they travel as one block of values
+        "not yet evaluated": (fresh, True),
+        "floats": (floats, True),
+        "one with a fitness": (fresh + [evaluated], False),
+        "of two shapes": (fresh + [creator.BatchIndividual(([1, 2],))], False),
+        "not arrays": ([[1, 2], (3,)], False),
+    }
+    for name, (sent, as_block) in cases.items():
+        batch = parallel._dump_individuals(sent)
+        assert (pickle.loads(batch)[0] is not None) == as_block, name
+        received = parallel._load_individuals(batch)
+        # DEAP pickles its classes by value: the worker's is made again, under the same name
+        assert [type(item).__name__ for item in received] == [type(item).__name__ for item in sent], name
+        for before, after in zip(sent, received):
+            assert np.array_equal(before, after) and np.asarray(before).dtype == np.asarray(after).dtype, name
+            if hasattr(before, "fitness"):
+                assert after.fitness.values == before.fitness.values, name
 
 
 def test_arguments_are_checked(fake_toolkit):

@@ -53,12 +53,12 @@ import sys
 import traceback
 import types
 import warnings
-from collections import deque
 from concurrent.futures.process import BrokenProcessPool
 from multiprocessing import connection
-from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterable, Iterator, List, NoReturn, Optional, Sequence, Tuple
 
 import numpy as np
+from deap import creator  # type: ignore[import-untyped]
 
 import vorn.pruning.genetic_selection as gs
 from vorn.pruning._cores import available_cores
@@ -68,6 +68,9 @@ __all__ = ["parallel_evaluation", "ParallelEvaluation", "BrokenProcessPool", "Wo
 
 ENGINES = ("process", "ray")
 
+# What deap.creator builds a class deriving from np.ndarray on, as the search's individuals are
+_DEAP_ARRAY = creator.class_replacers[np.ndarray]
+
 # Globals that only the driver and the genetic operators use, in this process:
 # they stay behind (a test's or a caller's stand-in for them need not pickle).
 _DRIVER_ONLY = frozenset({
@@ -76,9 +79,17 @@ _DRIVER_ONLY = frozenset({
     "each_layer_same_pruning_rate_individual", "Dict", "List", "ModelPruningInfo",
 })
 
-# A search hands a worker several batches per generation, so that a slow
-# batch does not hold the others up.
-_BATCHES_PER_WORKER = 4
+# A generation's evaluations go out in batches that shrink as they run out
+# (guided scheduling): a batch is the evaluations not yet handed out divided
+# by this many per worker, so that early batches are large (few messages)
+# and the last ones single evaluations, which keeps every worker busy up to
+# the generation's end, where the search waits for all of them.
+_BATCHES_PER_WORKER = 2
+
+# Batches handed to a worker before its first reply: the next one waits at
+# the worker while it evaluates, so that it never waits for this process to
+# read a reply and send more (this process may wait for a core itself).
+_IN_FLIGHT = 2
 
 
 class ParallelEvaluation:
@@ -285,9 +296,38 @@ def _evaluate_batch(evaluate: Optional[Callable[..., Any]], batch: bytes, setup_
     if setup_error is not None:
         return setup_error
     try:
-        return _dumps((True, [evaluate(individual) for individual in pickle.loads(batch)]))  # type: ignore[misc]
+        return _dumps((True, [evaluate(individual) for individual in _load_individuals(batch)]))  # type: ignore[misc]
     except BaseException as error:  # sent to the parent, which raises it
         return _failure(error)
+
+
+def _dump_individuals(individuals: Sequence[Any]) -> bytes:
+    """A batch of individuals as sent to a worker. The search's individuals
+    (DEAP's numpy arrays, not yet evaluated) travel as their class and one
+    block of their values, which costs a fraction of pickling each array with
+    its fitness; the worker builds them again as DEAP's unpickling would.
+    Anything else is pickled as it is."""
+    kind, first = type(individuals[0]), individuals[0]
+    if issubclass(kind, _DEAP_ARRAY) and first.dtype.kind in "biuf" and all(
+        _unevaluated(individual, kind, first) for individual in individuals
+    ):
+        return _dumps((kind, np.stack([np.asarray(individual) for individual in individuals])))
+    return _dumps((None, list(individuals)))
+
+
+def _unevaluated(individual: Any, kind: type, first: Any) -> bool:
+    state = vars(individual)
+    return (
+        type(individual) is kind and individual.shape == first.shape and individual.dtype == first.dtype
+        and state.keys() == {"fitness"} and getattr(state["fitness"], "valid", None) is False
+    )
+
+
+def _load_individuals(batch: bytes) -> List[Any]:
+    kind, individuals = pickle.loads(batch)
+    if kind is None:
+        return individuals  # type: ignore[no-any-return]
+    return [kind(values) for values in individuals]  # a new, unset fitness, as the sender's
 
 
 def _load_reply(reply: bytes) -> List[Any]:
@@ -300,9 +340,13 @@ def _load_reply(reply: bytes) -> List[Any]:
     raise error
 
 
-def _batches(items: Sequence[Any], workers: int) -> List[Sequence[Any]]:
-    size = max(1, -(-len(items) // (workers * _BATCHES_PER_WORKER)))
-    return [items[start:start + size] for start in range(0, len(items), size)]
+def _batches(count: int, workers: int) -> Iterator[Tuple[int, int]]:
+    """(start, stop) of each batch of `count` evaluations, in order (see _BATCHES_PER_WORKER)."""
+    start = 0
+    while start < count:
+        stop = start + max(1, (count - start) // (workers * _BATCHES_PER_WORKER))
+        yield start, stop
+        start = stop
 
 
 # ---------------------------------------------------------------------------
@@ -329,24 +373,26 @@ class _Engine:
 
     def _map(self, individuals: List[Any], finished: Callable[[int], None]) -> List[Any]:
         workers = self._workers()
-        batches = deque(enumerate(_batches(individuals, len(workers))))
-        results: List[List[Any]] = [[] for _ in batches]
+        batches = _batches(len(individuals), len(workers))
+        results: Dict[int, List[Any]] = {}
         pending: Dict[Any, Tuple[Any, int]] = {}
 
         def feed(worker: Any) -> None:
-            if batches:
-                index, batch = batches.popleft()
-                pending[self._submit(worker, _dumps(list(batch)))] = (worker, index)
+            batch = next(batches, None)
+            if batch is not None:
+                start, stop = batch
+                pending[self._submit(worker, _dump_individuals(individuals[start:stop]))] = (worker, start)
 
-        for worker in workers:
-            feed(worker)
+        for _ in range(_IN_FLIGHT):
+            for worker in workers:
+                feed(worker)
         while pending:
             for handle, reply in self._wait(list(pending)):
-                worker, index = pending.pop(handle)
-                results[index] = _load_reply(reply)
-                finished(len(results[index]))
+                worker, start = pending.pop(handle)
+                results[start] = _load_reply(reply)
+                finished(len(results[start]))
                 feed(worker)
-        return list(itertools.chain.from_iterable(results))
+        return list(itertools.chain.from_iterable(results[start] for start in sorted(results)))
 
     def close(self, abort: bool = False) -> None:
         self.stop(abort=abort)
@@ -368,9 +414,10 @@ class _Engine:
         raise NotImplementedError
 
 
-def _process_worker(conn: connection.Connection, inherited: Sequence[int] = ()) -> None:
-    """A worker process: the payload, then batches until told to stop (an
-    empty message) or until the parent is gone."""
+def _process_worker(conn: connection.Connection, payload: Optional[bytes], inherited: Sequence[int] = ()) -> None:
+    """A worker process: the payload (unless it came with a forked process,
+    which reads the parent's copy in the memory it shares with it), then
+    batches until told to stop (an empty message) or until the parent is gone."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl-C is the parent's to handle
     # A forked worker holds copies of the parent's ends of the workers started
     # before it; closed, so that each worker sees its parent go.
@@ -379,7 +426,7 @@ def _process_worker(conn: connection.Connection, inherited: Sequence[int] = ()) 
             os.close(fd)
     evaluate, setup_error = None, None
     try:
-        evaluate = _prepare_worker(conn.recv_bytes())
+        evaluate = _prepare_worker(conn.recv_bytes() if payload is None else payload)
     except EOFError:
         return
     except BaseException as error:  # reported with the first batch
@@ -418,6 +465,7 @@ class _ProcessEngine(_Engine):
         self._start_method = start_method
         self._processes: List[Any] = []
         self._conns: List[connection.Connection] = []
+        self._sent: List[int] = []  # batches sent to each worker
 
     def start(self, payload: bytes) -> None:
         # Ctrl-C stays blocked while the workers start, so that they start
@@ -426,12 +474,14 @@ class _ProcessEngine(_Engine):
         if blocked:
             previous_mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
         context: Any = multiprocessing.get_context(self._start_method or _default_start_method())
+        forking = context.get_start_method() == "fork"
         try:
             for _ in range(self.size or 1):
                 ours, theirs = context.Pipe()
                 inherited = [conn.fileno() for conn in self._conns]
                 try:
-                    process = context.Process(target=_process_worker, args=(theirs, inherited), daemon=True)
+                    sent_along = payload if forking else None
+                    process = context.Process(target=_process_worker, args=(theirs, sent_along, inherited), daemon=True)
                     with warnings.catch_warnings():
                         # Python 3.12+ warns of any fork in a process with threads (see _default_start_method)
                         warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
@@ -444,6 +494,7 @@ class _ProcessEngine(_Engine):
                 # recorded once started: stop() joins every process it knows
                 self._processes.append(process)
                 self._conns.append(ours)
+                self._sent.append(0)
         except BaseException:
             self.stop(abort=True)
             raise
@@ -451,16 +502,17 @@ class _ProcessEngine(_Engine):
             if blocked:
                 signal.pthread_sigmask(signal.SIG_SETMASK, previous_mask)
         self.running = True
-        try:
-            for conn in self._conns:
-                conn.send_bytes(payload)
-        except BaseException:
-            self.stop(abort=True)
-            raise
+        if not forking:
+            try:
+                for conn in self._conns:
+                    conn.send_bytes(payload)
+            except BaseException:
+                self.stop(abort=True)
+                raise
 
     def stop(self, abort: bool = False) -> None:
         processes, conns = self._processes, self._conns
-        self._processes, self._conns, self.running = [], [], False
+        self._processes, self._conns, self._sent, self.running = [], [], [], False
         if not abort:
             for conn in conns:
                 with contextlib.suppress(OSError):
@@ -479,33 +531,43 @@ class _ProcessEngine(_Engine):
     def _workers(self) -> List[Any]:
         return list(range(len(self._conns)))
 
-    def _submit(self, worker: int, batch: bytes) -> int:
-        self._conns[worker].send_bytes(batch)
-        return worker  # one batch at a time per worker: the worker is the handle
+    def _submit(self, worker: int, batch: bytes) -> Tuple[int, int]:
+        try:
+            self._conns[worker].send_bytes(batch)
+        except OSError:  # the worker is gone
+            self._ended(worker)
+        self._sent[worker] += 1
+        return worker, self._sent[worker]  # a worker replies in the order it was sent batches
 
-    def _wait(self, handles: List[int]) -> List[Tuple[int, bytes]]:
+    def _wait(self, handles: List[Tuple[int, int]]) -> List[Tuple[Tuple[int, int], bytes]]:
+        oldest: Dict[int, Tuple[int, int]] = {}
+        for handle in sorted(handles):
+            oldest.setdefault(handle[0], handle)
         by_object: Dict[Any, int] = {}
-        for worker in handles:
+        for worker in oldest:
             by_object[self._conns[worker]] = worker
             by_object[self._processes[worker].sentinel] = worker
-        done: List[Tuple[int, bytes]] = []
+        done: List[Tuple[Tuple[int, int], bytes]] = []
         for ready in connection.wait(list(by_object)):
             worker = by_object[ready]
             conn = self._conns[worker]
-            if any(handle == worker for handle, _ in done):
+            if any(handle == oldest[worker] for handle, _ in done):
                 continue
             try:
                 if ready is conn or conn.poll():
-                    done.append((worker, conn.recv_bytes()))
+                    done.append((oldest[worker], conn.recv_bytes()))
                     continue
-            except EOFError:
+            except (EOFError, OSError):  # OSError: it ended before reading a batch sent to it
                 pass
-            process = self._processes[worker]
-            process.join(timeout=1)
-            raise BrokenProcessPool(
-                f"a worker process (pid {process.pid}) ended during the search, exit code {process.exitcode}"
-            )
+            self._ended(worker)
         return done
+
+    def _ended(self, worker: int) -> NoReturn:
+        process = self._processes[worker]
+        process.join(timeout=1)
+        raise BrokenProcessPool(
+            f"a worker process (pid {process.pid}) ended during the search, exit code {process.exitcode}"
+        )
 
 
 class _RayEvaluator:
