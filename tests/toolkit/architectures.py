@@ -301,6 +301,21 @@ class MaxFeatureMap(nn.Module):
         return y.view(batch, 2, channels // 2, height, width).amax(1)
 
 
+class FixedWidthShuffle(nn.Module):
+    """A shuffle written with the width of its groups fixed, ``view(b, c // width, width, ...)``:
+    its trace looks like a shuffle of ``c // width`` groups, but pruning changes that number."""
+
+    def __init__(self, in_channels, out_channels, width):
+        super().__init__()
+        self.width = width
+        self.conv = conv_bn_act(in_channels, out_channels, 1)
+
+    def forward(self, x):
+        y = self.conv(x)
+        batch, channels, height, width = y.shape
+        return y.view(batch, channels // self.width, self.width, height, width).transpose(1, 2).reshape(y.shape)
+
+
 class Attention(nn.Module):
     """YOLO11's attention: a qkv 1x1 conv viewed as heads, a positional depthwise conv, a projection."""
 

@@ -17,6 +17,7 @@ from architectures import (
     C2f,
     CrossStage,
     DetectorWithFeatures,
+    FixedWidthShuffle,
     MaxFeatureMap,
     MixBlock,
     PatternNet,
@@ -65,6 +66,11 @@ PATTERNS = {
         lambda: PatternNet(MaxFeatureMap(32, 48), 32, 48),
         {"stem.0": 1},
         {"block.conv.0": "a view from [2, 96, 16, 16] to [2, 2, 48, 16, 16] that is no channel shuffle"},
+    ),
+    "shuffle of fixed group width": (
+        lambda: PatternNet(FixedWidthShuffle(32, 576, 24), 32, 576),
+        {"stem.0": 1},
+        {"block.conv.0": "pruning it changes how many groups forward() views its channels in"},
     ),
     "yolo11 attention": (
         lambda: PatternNet(C2PSA(128), 128, 128),

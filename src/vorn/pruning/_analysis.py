@@ -22,7 +22,7 @@ from torch_pruning.dependency.index_mapping import _ConcatIndexMapping, _SplitIn
 from ._budget import Budget, BudgetExceeded
 from ._channel_parts import Partition, equal_classes, tied_classes
 from ._gates import ROLE_IN, ROLE_OUT, ROLE_THROUGH, GateMember, is_grouped_conv
-from ._shuffle import find_shuffles, map_shuffles, view_shapes
+from ._shuffle import ChannelGroupings, find_shuffles, map_shuffles, view_shapes
 from ._surgery import pruned_copy, removal_plan
 
 _ROOT_TYPES = (nn.modules.conv._ConvNd, nn.Linear)
@@ -686,18 +686,28 @@ def find_unprunable(model, example_inputs, layouts, reference_shapes):
 
     Removes the first channel of every gate from a copy of ``model`` and runs
     it; only when that fails are the gates tried one by one. This catches what
-    the graph cannot see, such as shapes hard-coded in ``forward()``.
+    the graph cannot see, such as shapes hard-coded in ``forward()``, or
+    views whose number of groups follows the channel count.
     """
+    def run(trial):
+        groupings = ChannelGroupings()
+        with torch.no_grad(), groupings:
+            return _shapes(trial(example_inputs)), groupings.groups
+
     def problem(selected):
         trial = pruned_copy(model, removal_plan([(layout, [0]) for layout in selected]))
         try:
-            with torch.no_grad():
-                shapes = _shapes(trial(example_inputs))
+            shapes, groupings = run(trial)
         except Exception as error:  # any failure of user code means "cannot prune"
             return f"pruning it breaks the forward pass ({type(error).__name__}: {error})"
-        return None if shapes == reference_shapes else "pruning it changes the model's output shape"
+        if shapes != reference_shapes:
+            return "pruning it changes the model's output shape"
+        return None if groupings == reference_groupings else "pruning it changes how many groups forward() views its channels in"
 
-    if not layouts or problem(layouts) is None:
+    if not layouts:
+        return {}
+    reference_groupings = run(model)[1]
+    if problem(layouts) is None:
         return {}
     failures = {layout.name: reason for layout in layouts if (reason := problem([layout]))}
     remaining = [layout for layout in layouts if layout.name not in failures]

@@ -18,10 +18,13 @@ from dataclasses import dataclass
 from math import prod
 
 import numpy as np
+import torch
+from torch.overrides import TorchFunctionMode
 from torch_pruning import _helpers, ops
 from torch_pruning.dependency.index_mapping import _FlattenIndexMapping
 
 _CONTIGUOUS_COPY = "CloneBackward0"
+_VIEWS = {"view", "reshape", "flatten", "unflatten", "view_as", "reshape_as"}
 
 
 @dataclass(frozen=True, eq=False)
@@ -71,6 +74,30 @@ def find_shuffles(graph):
             refused[node] = f"a view from {list(before)} to {list(after)} that is no channel shuffle"
     tails = {s.nodes[-1] for s in shuffles}
     return shuffles, {node: reason for node, reason in refused.items() if node not in tails}
+
+
+class ChannelGroupings(TorchFunctionMode):
+    """The number of groups of every view that splits a feature map's
+    channels into groups, in the order ``forward()`` makes them.
+
+    A trace shows a view's shapes, not which of its sizes ``forward()``
+    keeps fixed: ``view(b, c // 24, 24, ...)`` traces like a shuffle of
+    ``c // 24`` groups. A pruned copy must make its views in the same
+    numbers of groups as the unpruned model, or the channels it regroups
+    are not the ones the gates were laid out for.
+    """
+
+    def __init__(self):
+        super().__init__()
+        self.groups = []
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        result = func(*args, **(kwargs or {}))
+        if getattr(func, "__name__", None) in _VIEWS and args and isinstance(args[0], torch.Tensor) and isinstance(result, torch.Tensor):
+            before, after = tuple(args[0].shape), tuple(result.shape)
+            if _splits_channels(before, after):  # the view back to (b, c, ...) follows from this one
+                self.groups.append(after[1])
+        return result
 
 
 def _regroups_channels(before, after):
