@@ -51,6 +51,7 @@ class Discovery:
     excluded: dict
     unsupported: dict
     output_shapes: list
+    view_groups: list  # see ChannelGroupings
 
 
 @dataclass(frozen=True, eq=False)
@@ -98,7 +99,7 @@ def discover_gates(model, example_inputs, ignored_names):
     ``model`` is consumed: it is put in eval mode and traced.
     """
     outputs = []
-    graph, splits, unmapped, (shuffles, refused) = _traced(model, example_inputs, outputs)
+    graph, splits, unmapped, (shuffles, refused), view_groups = _traced(model, example_inputs, outputs)
     heads = _cut_at_heads(graph)
     refused = {node: reason for node, reason in refused.items() if node not in heads}  # heads keep their channels
     output_fns = {t.grad_fn for t in _tensors(outputs[0]) if t.grad_fn is not None}
@@ -136,7 +137,7 @@ def discover_gates(model, example_inputs, ignored_names):
             _leave_out(graph, unsupported, piece.name, reason, piece.producers)
     order = {name: index for index, (name, _) in enumerate(model.named_modules())}
     layouts.sort(key=lambda layout: order[layout.name])
-    return Discovery(layouts, excluded, unsupported, _shapes(outputs[0]))
+    return Discovery(layouts, excluded, unsupported, _shapes(outputs[0]), view_groups)
 
 
 def _leave_out(graph, reasons, name, reason, producers):
@@ -150,9 +151,10 @@ def _tied_to(name):
     return f"it is tied to {name!r}, which is left out"
 
 
-class _SplitRecorder(TorchFunctionMode):
+class _SplitRecorder(ChannelGroupings):
     """Notes the autograd nodes of splits whose pieces follow the tensor's
-    size, and the input sizes of concatenations along the channels."""
+    size, the input sizes of concatenations along the channels, and the
+    groups of the views that split channels."""
 
     def __init__(self):
         super().__init__()
@@ -160,7 +162,7 @@ class _SplitRecorder(TorchFunctionMode):
 
     def __torch_function__(self, func, types, args=(), kwargs=None):
         kwargs = kwargs or {}
-        result = func(*args, **kwargs)
+        result = super().__torch_function__(func, types, args, kwargs)
         name = getattr(func, "__name__", None)
         if name in _SIZE_FOLLOWING_SPLITS and isinstance(result, (tuple, list)):
             self.size_following.update(t.grad_fn for t in result if isinstance(t, torch.Tensor) and t.grad_fn)
@@ -210,7 +212,8 @@ def _traced(model, example_inputs, outputs):
             f"Torch-Pruning cannot trace {type(model).__name__}{operation}: {type(error).__name__}: {error}"
         ) from error
     _map_pieces(graph, recorder.cat_sizes)
-    return graph, recorder.size_following, unmapped, ({shuffle.entry: shuffle for shuffle in shuffles}, refused)
+    shuffles = {shuffle.entry: shuffle for shuffle in shuffles}
+    return graph, recorder.size_following, unmapped, (shuffles, refused), recorder.groups
 
 
 def _raised_in(error, function_name):
@@ -681,7 +684,7 @@ def _indices_fit(graph, node, member):
     return dim_size is None or indices.max() < dim_size
 
 
-def find_unprunable(model, example_inputs, layouts, reference_shapes):
+def find_unprunable(model, example_inputs, layouts, reference_shapes, reference_groups):
     """Gates whose channels cannot be removed, with the reason.
 
     Removes the first channel of every gate from a copy of ``model`` and runs
@@ -689,25 +692,21 @@ def find_unprunable(model, example_inputs, layouts, reference_shapes):
     the graph cannot see, such as shapes hard-coded in ``forward()``, or
     views whose number of groups follows the channel count.
     """
-    def run(trial):
-        groupings = ChannelGroupings()
-        with torch.no_grad(), groupings:
-            return _shapes(trial(example_inputs)), groupings.groups
-
     def problem(selected):
         trial = pruned_copy(model, removal_plan([(layout, [0]) for layout in selected]))
+        groupings = ChannelGroupings()
         try:
-            shapes, groupings = run(trial)
+            with torch.no_grad(), groupings:
+                shapes = _shapes(trial(example_inputs))
         except Exception as error:  # any failure of user code means "cannot prune"
             return f"pruning it breaks the forward pass ({type(error).__name__}: {error})"
         if shapes != reference_shapes:
             return "pruning it changes the model's output shape"
-        return None if groupings == reference_groupings else "pruning it changes how many groups forward() views its channels in"
+        if groupings.groups != reference_groups:
+            return "pruning it changes how many groups forward() views its channels in"
+        return None
 
-    if not layouts:
-        return {}
-    reference_groupings = run(model)[1]
-    if problem(layouts) is None:
+    if not layouts or problem(layouts) is None:
         return {}
     failures = {layout.name: reason for layout in layouts if (reason := problem([layout]))}
     remaining = [layout for layout in layouts if layout.name not in failures]

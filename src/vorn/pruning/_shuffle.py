@@ -93,10 +93,9 @@ class ChannelGroupings(TorchFunctionMode):
 
     def __torch_function__(self, func, types, args=(), kwargs=None):
         result = func(*args, **(kwargs or {}))
-        if getattr(func, "__name__", None) in _VIEWS and args and isinstance(args[0], torch.Tensor) and isinstance(result, torch.Tensor):
-            before, after = tuple(args[0].shape), tuple(result.shape)
-            if _splits_channels(before, after):  # the view back to (b, c, ...) follows from this one
-                self.groups.append(after[1])
+        is_view = getattr(func, "__name__", None) in _VIEWS and args and isinstance(args[0], torch.Tensor)
+        if is_view and isinstance(result, torch.Tensor) and _splits_channels(tuple(args[0].shape), tuple(result.shape)):
+            self.groups.append(result.shape[1])  # the view back to (b, c, ...) follows from this one
         return result
 
 

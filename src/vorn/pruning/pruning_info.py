@@ -135,7 +135,7 @@ class ModelPruningInfo:
         layouts = whole_group_gates(work, discovery.layouts, min_channels)
         layouts = leave_out({layout.name: _size_problem(layout, min_channels) for layout in layouts})
         layouts = leave_out({layout.name: _emptiable(layout) for layout in layouts})
-        layouts = leave_out(find_unprunable(work, example_inputs, layouts, discovery.output_shapes))
+        layouts = leave_out(find_unprunable(work, example_inputs, layouts, discovery.output_shapes, discovery.view_groups))
         scores, criterion = _raw_scores(work, layouts, calibration_batches)
         order = {name: i for i, (name, _) in enumerate(model.named_modules())}
         excluded = dict(sorted({**discovery.excluded, **left_out}.items(), key=lambda item: order.get(item[0], len(order))))
