@@ -14,7 +14,6 @@ import numpy as np
 import torch
 import torch_pruning as tp
 from torch import nn
-from torch.overrides import TorchFunctionMode
 from torch_pruning import ops
 from torch_pruning.dependency import index_mapping
 from torch_pruning.dependency.index_mapping import _ConcatIndexMapping, _SplitIndexMapping
@@ -133,7 +132,7 @@ def discover_gates(model, example_inputs, ignored_names):
             layouts.append(layout)
             continue
         for piece in pieces:
-            reason = problem.reason if piece is pieces[0] else _tied_to(pieces[0].name)
+            reason = problem.reason if piece is pieces[0] else tied_to(pieces[0].name)
             _leave_out(graph, unsupported, piece.name, reason, piece.producers)
     order = {name: index for index, (name, _) in enumerate(model.named_modules())}
     layouts.sort(key=lambda layout: order[layout.name])
@@ -144,10 +143,10 @@ def _leave_out(graph, reasons, name, reason, producers):
     reasons[name] = reason
     for tied in producers:  # so that every layer kept whole is accounted for
         if isinstance(tied, _ROOT_TYPES) and graph._module2name.get(tied, name) != name:
-            reasons.setdefault(graph._module2name[tied], _tied_to(name))
+            reasons.setdefault(graph._module2name[tied], tied_to(name))
 
 
-def _tied_to(name):
+def tied_to(name):
     return f"it is tied to {name!r}, which is left out"
 
 
@@ -724,7 +723,6 @@ def whole_group_gates(model, layouts, min_channels):
     group, with its input channels (the gate feeding the conv) and its output
     channels (the conv's own gate) together.
     """
-    by_name = {layout.name: layout for layout in layouts}
     merged, used = {}, set()
     for outputs in layouts:
         conv = model.get_submodule(outputs.name)

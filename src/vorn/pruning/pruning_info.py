@@ -10,7 +10,7 @@ import numpy.typing as npt
 import torch
 from torch import nn
 
-from ._analysis import discover_gates, find_unprunable, whole_group_gates
+from ._analysis import discover_gates, find_unprunable, tied_to, whole_group_gates
 from ._channel_parts import label_positions, labels_touching, paired_by_rank
 from ._criteria import activation_scores, magnitude_scores, normalise
 # re-exported for users' type hints; "X as X" marks them exported for type checkers
@@ -129,7 +129,7 @@ class ModelPruningInfo:
                 if (reason := reasons.get(layout.name)) is not None:
                     left_out[layout.name] = reason
                     for tied in layout.tied_layers(work):
-                        left_out.setdefault(tied, f"it is tied to {layout.name!r}, which is left out")
+                        left_out.setdefault(tied, tied_to(layout.name))
             return [layout for layout in layouts if reasons.get(layout.name) is None]
 
         layouts = whole_group_gates(work, discovery.layouts, min_channels)
