@@ -51,7 +51,7 @@ def _check_matches(model, pruning_info):
         if missing:
             raise ValueError(f"the model has no module {missing[0]!r}: it is not the model the info describes")
         root = gate.root
-        channels = root.handler.__self__.get_out_channels(modules[root.target])
+        channels = _root_channels(modules, gate)
         if channels != len(root.indices):
             raise ValueError(
                 f"{root.target!r} has {channels} output channels where the info expects {len(root.indices)}: "
@@ -166,6 +166,12 @@ def load_pruned(
     return pruned
 
 
+def _root_channels(modules, gate):
+    """The output channels of the gate's root layer among ``modules``, or None without that layer."""
+    module = modules.get(gate.root.target)
+    return None if module is None else gate.root.handler.__self__.get_out_channels(module)
+
+
 def _check_pruned_by(pruned, pruning_info, labels):
     removed = {gate.name: positions for gate, positions in pruning_info.resolve_labels(labels)}
     modules = dict(pruned.named_modules())
@@ -173,8 +179,7 @@ def _check_pruned_by(pruned, pruning_info, labels):
         root = gate.root
         mask = removed_mask(gate, removed.get(gate.name, []))
         expected = len(root.indices) - len(root.indices_of(mask))
-        module = modules.get(root.target)
-        channels = None if module is None else root.handler.__self__.get_out_channels(module)
+        channels = _root_channels(modules, gate)
         if channels != expected:
             raise ValueError(
                 f"{root.target!r} has {channels} output channels where the labels leave {expected}: "
