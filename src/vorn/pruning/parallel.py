@@ -361,7 +361,10 @@ class _Engine:
 
     def __init__(self, size: Optional[int]) -> None:
         self.size = size
-        self.running = False
+
+    @property
+    def running(self) -> bool:
+        return bool(self._workers())
 
     def map(self, individuals: List[Any], finished: Callable[[int], None]) -> List[Any]:
         """The fitness of each individual; `finished(n)` after each batch of n."""
@@ -478,7 +481,9 @@ class _ProcessEngine(_Engine):
         try:
             for _ in range(self.size or 1):
                 ours, theirs = context.Pipe()
-                inherited = [conn.fileno() for conn in self._conns]
+                # only a forked worker holds copies of our ends; a spawned one
+                # has descriptors of its own under those numbers
+                inherited = [conn.fileno() for conn in self._conns] if forking else []
                 try:
                     sent_along = payload if forking else None
                     process = context.Process(target=_process_worker, args=(theirs, sent_along, inherited), daemon=True)
@@ -501,7 +506,6 @@ class _ProcessEngine(_Engine):
         finally:
             if blocked:
                 signal.pthread_sigmask(signal.SIG_SETMASK, previous_mask)
-        self.running = True
         if not forking:
             try:
                 for conn in self._conns:
@@ -512,7 +516,7 @@ class _ProcessEngine(_Engine):
 
     def stop(self, abort: bool = False) -> None:
         processes, conns = self._processes, self._conns
-        self._processes, self._conns, self._sent, self.running = [], [], [], False
+        self._processes, self._conns, self._sent = [], [], []
         if not abort:
             for conn in conns:
                 with contextlib.suppress(OSError):
@@ -612,10 +616,9 @@ class _RayEngine(_Engine):
         except BaseException:
             self.stop(abort=True)
             raise
-        self.running = True
 
     def stop(self, abort: bool = False) -> None:
-        actors, self.actors, self.running = self.actors, [], False
+        actors, self.actors = self.actors, []
         for actor in actors:
             with contextlib.suppress(Exception):
                 self._ray.kill(actor, no_restart=True)
