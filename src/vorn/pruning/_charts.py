@@ -67,6 +67,8 @@ def search_chart(result: "SearchResult", path: Path) -> Path:
     import matplotlib.pyplot as plt
     from matplotlib.ticker import MaxNLocator
 
+    from vorn.pruning._search_run import FLOP_PENALTY
+
     numbers = [g.number for g in result.generations]
     best = [g.best for g in result.generations]
     figure, (best_axes, mean_axes) = plt.subplots(2, 1, sharex=True, figsize=(7.0, 5.2), height_ratios=(3, 2))
@@ -87,7 +89,7 @@ def search_chart(result: "SearchResult", path: Path) -> Path:
     )
     best_axes.set_title(
         f"{result.model_name}: course of the search\n"
-        "fitness = importance kept - 1200 x (relative distance to the FLOP target)^2",
+        f"fitness = importance kept - {FLOP_PENALTY:g} x (relative distance to the FLOP target)^2",
         fontsize=10,
     )
     mean_axes.plot(numbers, [g.mean for g in result.generations], color="#555555", marker=".", linewidth=1)

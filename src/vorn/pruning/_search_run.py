@@ -219,8 +219,10 @@ def equal_rate_for(
         return costs[counts]
 
     low, high = 0.0, highest_rate(info)
-    if cost_at(low) <= target or cost_at(high) >= target:
-        return low if cost_at(low) <= target else high
+    if cost_at(low) <= target:
+        return low
+    if cost_at(high) >= target:
+        return high
     for _ in range(steps):
         middle = (low + high) / 2
         if cost_at(middle) > target:
