@@ -39,19 +39,13 @@ from deap import algorithms
 
 import vorn.pruning.genetic_selection as gs
 from vorn.pruning import example_models
+from vorn.pruning._cores import available_cores
+from vorn.pruning.flops import fast_flop_count
 from vorn.pruning.parallel import parallel_evaluation
 from vorn.pruning.prune_strategy import get_criteria_label_dict
 from vorn.pruning.pruning_info import ModelPruningInfo
 
 from bench_flops import ResNet50  # torchvision's layout: 3-4-6-3 bottlenecks, 25.6 M parameters
-
-try:
-    from vorn.pruning.flops import fast_flop_count
-except ImportError:  # a checkout without the fast count: fvcore everywhere
-    fast_flop_count = None
-
-# 200 initial evaluations, then about 91 % of 200 offspring changed per generation
-EXPECTED_EVALUATIONS = 200 + 50 * 182
 
 
 def resnet50():
@@ -184,7 +178,7 @@ def bench_model(name, args, cores):
     print(f"\n{name} at {size}x{size}: {unpruned:.1f} MFLOPs, {len(info.gate_names)} gates, "
           f"{info.num_channels} channels, target half the MFLOPs")
 
-    counts = {"fvcore": False} if fast_flop_count is None else {"fvcore": False, "fast count": True}
+    counts = {"fvcore": False, "fast count": True}
     medians = {}
     print(f"  per evaluation (median of {args.samples})   prune        count        module       total")
     for label, fast in counts.items():
@@ -192,12 +186,11 @@ def bench_model(name, args, cores):
         share = "" if label == "fvcore" else f"   {m['total'] / medians['fvcore']['total']:.2f} of fvcore's"
         print(f"    {label:<30s}{ms(m['prune'])}  {ms(m['count'])}  {ms(m['own'])}  {ms(m['total'])}{share}")
 
-    parallel_count = "fast count" if fast_flop_count is not None else "fvcore"
-    runs = [("fvcore", None)] + ([("fast count", None)] if fast_flop_count is not None else [])
+    runs = [("fvcore", None), ("fast count", None)]
     sizes = sorted(set(args.workers or (2, 4, 8)) | {cores})
-    runs += [(parallel_count, workers) for workers in sizes if workers <= cores]
+    runs += [("fast count", workers) for workers in sizes if workers <= cores]
     generations = 1 if args.quick else 50
-    expected = 200 + generations * 182
+    expected = 200 + generations * 182  # 200 at first, then about 91 % of 200 offspring changed per generation
     length = "1 generation" if args.quick else "50 generations"
     best = f"; fastest of {args.repeat}" if args.repeat > 1 else ""
     print(f"  whole search ({length}; {cores} cores{best})      wall time      speed-up")
@@ -243,10 +236,8 @@ def main():
     torch.set_num_threads(1)
     # every search makes DEAP's classes again, which DEAP warns of each time
     warnings.filterwarnings("ignore", "A class named .* has already been created", RuntimeWarning)
-    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    cores = available_cores()
     print(f"{os.cpu_count()} cores ({cores} usable), {load()} at the start; one PyTorch thread per process")
-    if fast_flop_count is None:
-        print("vorn.pruning.flops is not available: fvcore counts everywhere")
     for name in args.models:
         bench_model(name, args, cores)
 
