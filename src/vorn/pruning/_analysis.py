@@ -125,7 +125,7 @@ def discover_gates(model, example_inputs, ignored_names):
         if problem is None:
             layouts.append(GateLayout(name, size, members, classes))
             continue
-        _leave_out(graph, excluded if problem.by_design else unsupported, name, problem.reason, producers)
+        record_left_out(excluded if problem.by_design else unsupported, name, problem.reason, _tied_names(graph, name, producers))
     for pieces in _tied_by_shuffles(shuffled, shuffles):
         layout, problem = _shuffled_layout(model, pieces, shuffles, splits, heads)
         if problem is None:
@@ -133,17 +133,21 @@ def discover_gates(model, example_inputs, ignored_names):
             continue
         for piece in pieces:
             reason = problem.reason if piece is pieces[0] else tied_to(pieces[0].name)
-            _leave_out(graph, unsupported, piece.name, reason, piece.producers)
+            record_left_out(unsupported, piece.name, reason, _tied_names(graph, piece.name, piece.producers))
     order = {name: index for index, (name, _) in enumerate(model.named_modules())}
     layouts.sort(key=lambda layout: order[layout.name])
     return Discovery(layouts, excluded, unsupported, _shapes(outputs[0]), view_groups)
 
 
-def _leave_out(graph, reasons, name, reason, producers):
+def record_left_out(reasons, name, reason, tied_names):
+    """``name`` left out for ``reason``, and the layers tied to it with it."""
     reasons[name] = reason
-    for tied in producers:  # so that every layer kept whole is accounted for
-        if isinstance(tied, _ROOT_TYPES) and graph._module2name.get(tied, name) != name:
-            reasons.setdefault(graph._module2name[tied], tied_to(name))
+    for tied in tied_names:  # so that every layer kept whole is accounted for
+        reasons.setdefault(tied, tied_to(name))
+
+
+def _tied_names(graph, name, producers):
+    return [graph._module2name[m] for m in producers if isinstance(m, _ROOT_TYPES) and graph._module2name.get(m, name) != name]
 
 
 def tied_to(name):

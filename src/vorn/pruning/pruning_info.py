@@ -10,7 +10,7 @@ import numpy.typing as npt
 import torch
 from torch import nn
 
-from ._analysis import discover_gates, find_unprunable, tied_to, whole_group_gates
+from ._analysis import discover_gates, find_unprunable, record_left_out, whole_group_gates
 from ._channel_parts import label_positions, labels_touching, paired_by_rank
 from ._criteria import activation_scores, magnitude_scores, normalise
 # re-exported for users' type hints; "X as X" marks them exported for type checkers
@@ -127,9 +127,7 @@ class ModelPruningInfo:
         def leave_out(reasons):
             for layout in layouts:
                 if (reason := reasons.get(layout.name)) is not None:
-                    left_out[layout.name] = reason
-                    for tied in layout.tied_layers(work):
-                        left_out.setdefault(tied, tied_to(layout.name))
+                    record_left_out(left_out, layout.name, reason, layout.tied_layers(work))
             return [layout for layout in layouts if reasons.get(layout.name) is None]
 
         layouts = whole_group_gates(work, discovery.layouts, min_channels)
