@@ -9,6 +9,7 @@ import time
 from pathlib import Path
 
 from conftest import QuietAnalysis, build_criteria_label
+from vorn.pruning import flops
 
 GATES = {"stem": 24, "block1": 30, "block2": 40}
 OPTIONS = {"latency_type": "mac", "speed_restriction": 60.0, "size": 4}
@@ -83,13 +84,16 @@ class HangingCount(InWorkers):
 
 class PreparedOnFirstUse(InWorkers):
     """Like the fast count: prepares itself at its first call, which must
-    not happen in a worker."""
+    not happen in a worker, and notes how many processes it was offered
+    for that."""
 
     prepared = False
+    preparing_workers = None
 
     def __call__(self, model, inputs):
         if not self.prepared:
             if os.getpid() != self.maker:
                 raise RuntimeError("prepared in a worker")
             self.prepared = True
+            self.preparing_workers = flops._pool_workers.get()
         return KeptChannels(model, inputs)

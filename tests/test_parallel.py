@@ -28,7 +28,7 @@ from deap import algorithms, base, creator
 
 import parallel_fakes as fakes
 import vorn.pruning.genetic_selection as gs
-from vorn.pruning import parallel
+from vorn.pruning import _forked, parallel
 from vorn.pruning.parallel import BrokenProcessPool, WorkerTraceback, parallel_evaluation
 
 HERE = Path(__file__).resolve().parent
@@ -155,8 +155,12 @@ def test_override_made_after_the_pool_started_restarts_it(fake_toolkit, monkeypa
 
 def test_an_override_prepared_at_first_use_reaches_the_workers_prepared(fake_toolkit, monkeypatch, no_workers_left):
     serial = search()
-    monkeypatch.setattr(gs, "FlopCountAnalysis", fakes.PreparedOnFirstUse())
+    monkeypatch.setattr(gs, "FlopCountAnalysis", counter := fakes.PreparedOnFirstUse())
     assert search(workers=2) == serial
+    assert counter.preparing_workers == 2  # the fast count prepares on as many forked processes
+    monkeypatch.setattr(gs, "FlopCountAnalysis", counter := fakes.PreparedOnFirstUse())
+    assert search(workers=2, start_method="spawn") == serial
+    assert counter.preparing_workers == 1  # no fork where the caller chose not to fork
 
 
 def fails_in_count(monkeypatch):
@@ -239,6 +243,40 @@ def test_ctrl_c_ends_a_search_on_a_pool(tmp_path):
         child.kill()
     assert child.returncode != 0 and "KeyboardInterrupt" in stderr
     assert all(gone(pid) for pid in workers)
+
+
+def _dies_at_two(item):
+    if item == 2:
+        os._exit(3)
+    return item
+
+
+def _fails_at_one(item):
+    if item == 1:
+        raise ValueError("no 1")
+    return item
+
+
+def _interrupted_while_waiting(item):
+    # the parent's Ctrl-C comes while every worker is busy for long
+    if item == 0:
+        os.kill(os.getppid(), signal.SIGINT)
+    time.sleep(60)
+
+
+@pytest.mark.parametrize("function, error, message", [
+    (_dies_at_two, BrokenProcessPool, "terminated abruptly"),
+    (_fails_at_one, ValueError, "no 1"),
+    (_interrupted_while_waiting, KeyboardInterrupt, ""),
+])
+def test_a_forked_map_ends_on_a_fault_without_leaving_workers(no_workers_left, function, error, message):
+    items = list(range(6))
+    results = _forked.forked_map(lambda item: (item, os.getpid()), items, 3)  # a function that does not pickle
+    assert [item for item, _ in results] == items and os.getpid() not in {pid for _, pid in results}
+    started = time.monotonic()
+    with pytest.raises(error, match=message):
+        _forked.forked_map(function, items, 3)
+    assert time.monotonic() - started < 30
 
 
 # ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@ import contextlib
 import copy
 import importlib
 import io
+import os
 import pickle
 import random
 import types
@@ -140,6 +141,73 @@ def test_the_pickled_counter_counts_without_preparing(monkeypatch):
     monkeypatch.setattr(flops, "_Preparation", None)  # preparing again would fail
     copy_ = pruned(model, info, random_labels(info, np.random.default_rng(1), True))
     assert counter(model=copy_, inputs=x).total() == fvcore_total(copy_, x)
+
+
+class FussyNet(nn.Module):
+    """Its forward fails for some channel counts (as a model with a layout
+    constraint its pruning info does not know of), and warns; it notes the
+    process of every call in ``log``, if set."""
+
+    log = None
+
+    def __init__(self):
+        super().__init__()
+        self.body = nn.Sequential(
+            nn.Conv2d(3, 48, 3, padding=1), nn.ReLU(), nn.Conv2d(48, 40, 3, padding=1), nn.ReLU(), nn.Conv2d(40, 8, 1)
+        )
+
+    def forward(self, x):
+        if self.log is not None:
+            with open(self.log, "a") as file:  # appends are atomic: several processes write here
+                file.write(f"{os.getpid()}\n")
+        warnings.warn("a deprecated call")
+        if self.body[0].out_channels % 3 == 1 or self.body[0].out_channels % 4 == 1:
+            raise RuntimeError("a width this model cannot take")
+        return self.body(x)
+
+
+def learned(counter):
+    (prepared,) = counter._prepared.values()
+    return [getattr(prepared, name).tolist() for name in ("base", "varying", "pivots", "numerators", "denominators")]
+
+
+def test_preparing_on_forked_workers_learns_what_preparing_here_does(monkeypatch, tmp_path):
+    monkeypatch.setattr(FussyNet, "log", None)
+    torch.manual_seed(0)
+    model, x = kaiming_init(FussyNet()).eval(), torch.zeros(1, 3, 16, 16)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        info = ModelPruningInfo.from_model(model, torch.randn(1, 3, 16, 16))
+    assert len(info.gates) == 2
+    log = FussyNet.log = tmp_path / "forwards"  # the class's: pruned copies note theirs too
+    runs = {}
+    for workers in (1, 3):
+        log.write_text("")
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("default")
+            counter = FastFlopCounter(model, info, x, workers=workers)
+        pids = [int(line) for line in log.read_text().split()]
+        said = [str(w.message) for w in caught if str(w.message) == "a deprecated call"]
+        runs[workers] = learned(counter), len(pids), said
+        copy_ = pruned(model, info, random_labels(info, np.random.default_rng(3), False))
+        assert counter(model=copy_, inputs=x).total() == fvcore_total(copy_, x)
+        assert (set(pids) == {os.getpid()}) == (workers == 1)
+    assert runs[1] == runs[3]
+    assert runs[1][1] > 2 * (1 + flops._VERIFICATION_PROBES) + len(info.gates)  # some drawn again after failing
+    assert runs[1][2]  # a worker's warnings are said here, as often as they are serially
+
+
+@pytest.mark.parametrize("arguments, error", [
+    (dict(model="a model"), TypeError),
+    (dict(pruning_info={}), TypeError),
+    (dict(workers=0), ValueError),
+    (dict(workers=True), ValueError),
+    (dict(workers=2.0), ValueError),
+])
+def test_arguments_are_checked(arguments, error):
+    model, info, _ = analysed("plain")
+    with pytest.raises(error):
+        FastFlopCounter(**{"model": model, "pruning_info": info, **arguments})
 
 
 class ShapeDependentNet(nn.Module):

@@ -299,7 +299,8 @@ def run_search(
     output.mkdir(parents=True, exist_ok=True)
     with contextlib.ExitStack() as stack:
         if count == "fast":
-            stack.enter_context(fast_flop_count(model, info, torch.zeros(1, 3, size, size)))
+            # prepared at once, on as many processes as will evaluate
+            stack.enter_context(fast_flop_count(model, info, torch.zeros(1, 3, size, size), workers=workers))
         measured = _Measured(model, info, size)
         unpruned = measured.mflops(model)
         if target_mflops is None:

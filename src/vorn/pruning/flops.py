@@ -28,6 +28,7 @@ an operator whose count it cannot reproduce, or inputs it cannot key.
 """
 
 import contextlib
+import contextvars
 import functools
 import importlib
 import logging
@@ -45,6 +46,7 @@ from fvcore.nn.jit_analysis import _get_scoped_trace_graph
 from torch import nn
 from torch.jit import TracerWarning
 
+from ._forked import can_fork, forked_map
 from ._rebinding import rebound
 from .prune import prune_model
 from .pruning_info import ModelPruningInfo
@@ -57,6 +59,9 @@ _SEED = 20240601
 _FVCORE_LOGGER = "fvcore.nn.jit_analysis"
 _SEARCH_GLOBAL = "FlopCountAnalysis"  # the name the search looks up when it counts
 _NODE_CACHE_LIMIT = 1024  # counts kept per operator, by its dimensions
+
+# The workers of the process pool that is preparing a counter (see FastFlopCounter)
+_pool_workers: contextvars.ContextVar[int] = contextvars.ContextVar("pool_workers", default=1)
 
 
 class FlopCountFallbackWarning(UserWarning):
@@ -507,59 +512,108 @@ class _Unusable:
         self.reason = reason
 
 
-class _Preparation:
-    """Probe prunings of one model for one input shape."""
+class _Observed:
+    """What one probe pruning gave: its observation, and fvcore's own count of
+    it where that is checked (plain values: it may come from a worker)."""
 
-    def __init__(self, model, pruning_info, inputs):
-        self.model, self.info, self.inputs = model, pruning_info, inputs
+    def __init__(self, observation, fvcore=None):
+        self.observation, self.fvcore = observation, fvcore
+
+
+class _FvcoreCount:
+    def __init__(self, analysis):
+        self.total, self.by_operator = analysis.total(), analysis.by_operator()
+        self.unsupported_ops = dict(analysis.unsupported_ops())
+        self.uncalled_modules = sorted(name for name in analysis.uncalled_modules() if analysis._has_forward(name))
+
+
+class _Preparation:
+    """Probe prunings of one model for one input shape.
+
+    The probes are independent prunings and traces: all first attempts are
+    drawn up front and observed together (on ``workers`` forked processes),
+    then the rare retries one by one, so the draws, and what is learned,
+    are the same for any number of workers.
+    """
+
+    def __init__(self, model, pruning_info, inputs, workers=1):
+        self.model, self.info, self.inputs, self.workers = model, pruning_info, inputs, workers
         self.rng = np.random.default_rng(_SEED)  # private: the search's generators stay untouched
 
     def run(self):
-        unpruned = self.observe([])
+        class_draws = list(self.class_probe_draws())
+        first = [([], True)] + [(draw(), False) for draw in class_draws]
+        first += [(self.draw_joint(), True) for _ in range(_VERIFICATION_PROBES)]
+        unpruned, *probes = self.observe_all(first)
+        probes, joints = probes[: len(class_draws)], probes[len(class_draws) :]
         if unpruned is None:
             raise _CannotPrepare("the unpruned model cannot be traced")
-        base = unpruned[1]
-        analysis = self.check_against_fvcore(*unpruned, "the unpruned model")
-        probes = [probe for choices in self.class_probe_choices() if (probe := self.probe(base, choices))]
-        uncalled = sorted(name for name in analysis.uncalled_modules() if analysis._has_forward(name))
-        prepared = _Prepared(base, probes or [base], dict(analysis.unsupported_ops()), uncalled)
+        base = unpruned.observation
+        self.check_against_fvcore(unpruned, "the unpruned model")
+        probes = [self.retried(observed, draw) for observed, draw in zip(probes, class_draws)]
+        probes = [observed.observation for observed in probes if observed is not None]
+        for observation in probes:
+            self.check_same_trace(base, observation)
+        prepared = _Prepared(base, probes or [base], unpruned.fvcore.unsupported_ops, unpruned.fvcore.uncalled_modules)
         for observation in [base] + probes:
             self.check_stand_ins(prepared, observation)
-        for _ in range(_VERIFICATION_PROBES):
-            self.verify(prepared, base)
+        for observed in joints:
+            self.verify(prepared, base, self.retried(observed, lambda attempt: self.draw_joint(), counted=True))
         return prepared
 
     def copy(self, labels):
         return prune_model(model=self.model, pruning_info=self.info, prune_labels=sorted(labels), inplace=False).eval()
 
-    def observe(self, labels):
-        """(the pruned copy, its observation), or None if that pruning does not run."""
+    def observe(self, job):
+        """The pruning of ``job``'s labels observed (and counted by fvcore if it says so),
+        or None if that pruning does not run."""
+        labels, counted = job
         try:
             copy = self.copy(labels)
-            return copy, _Observation(copy, self.inputs)
+            observation = _Observation(copy, self.inputs)
         except Exception:  # an illegal choice, or one the forward cannot run: draw another
             return None
+        if not counted:
+            return _Observed(observation)
+        analysis = FlopCountAnalysis(copy, self.inputs).unsupported_ops_warnings(False).uncalled_modules_warnings(False)
+        return _Observed(observation, _FvcoreCount(analysis))
 
-    def probe(self, base, choices):
-        for attempt in range(_PROBE_ATTEMPTS):
-            observed = self.observe(choices(least_important=attempt == _PROBE_ATTEMPTS - 1))
+    def observe_all(self, jobs):
+        if self.workers <= 1 or len(jobs) <= 1 or not can_fork():
+            return [self.observe(job) for job in jobs]
+        replies = forked_map(self.observed_in_worker, jobs, self.workers)
+        for observed, caught in replies:  # what a worker warned, said here as if observed here
+            for warning in caught:
+                warnings.warn_explicit(*warning)
+        return [observed for observed, _ in replies]
+
+    def observed_in_worker(self, job):
+        torch.set_num_threads(1)
+        with warnings.catch_warnings(record=True) as caught:
+            observed = self.observe(job)
+        return observed, [(str(w.message), w.category, w.filename, w.lineno) for w in caught]
+
+    def retried(self, observed, draw, counted=False):
+        """``observed``, or, if that pruning did not run, the first of further draws that does."""
+        for attempt in range(1, _PROBE_ATTEMPTS):
             if observed is not None:
-                self.check_same_trace(base, observed[1])
-                return observed[1]
-        return None
+                break
+            observed = self.observe((draw(attempt), counted))
+        return observed
 
-    def class_probe_choices(self):
+    def class_probe_draws(self):
         """For every class of channels (the channels of a gate that every member lays out
-        alike), a draw of labels removing some of them."""
+        alike), how to draw, for an attempt, labels removing some of them; the last
+        attempt removes the least important, as the search picks them."""
         for gate in self.info.gates:
             for channels in _channel_classes(gate):
                 if len(channels) > 1:
                     yield functools.partial(self.draw_from, gate, channels)
 
-    def draw_from(self, gate, channels, least_important=False):
-        """Some of ``channels``: any of them, or, as a last try, the least important as the search picks them."""
+    def draw_from(self, gate, channels, attempt=0):
+        """Some of ``channels``: any of them, or, at the last attempt, the least important."""
         count = int(self.rng.integers(1, max(2, len(channels) // 2 + 1)))
-        if least_important:
+        if attempt == _PROBE_ATTEMPTS - 1:
             return gate.labels[channels[np.argsort(gate.criteria[channels], kind="stable")[:count]]].tolist()
         return gate.labels[self.rng.choice(channels, size=count, replace=False)].tolist()
 
@@ -576,20 +630,16 @@ class _Preparation:
         if observation.trace.outline != base.trace.outline:
             raise _CannotPrepare("the traced graph changes with the channel counts (the forward depends on shapes)")
 
-    def verify(self, prepared, base):
+    def verify(self, prepared, base, observed):
         """A random pruning of every gate, not used for learning, must come out as fvcore counts it."""
-        for _ in range(_PROBE_ATTEMPTS):
-            observed = self.observe(self.draw_joint())
-            if observed is not None:
-                break
-        else:
+        if observed is None:
             raise _CannotPrepare("no random pruning of all gates runs, to check the learned shapes on")
-        copy, observation = observed
+        observation = observed.observation
         self.check_same_trace(base, observation)
         predicted = prepared.predict(observation.integers[: observation.module_count].tolist())
         if predicted is None or not np.array_equal(predicted, observation.integers):
             raise _CannotPrepare("the shapes of a random pruning do not follow the probes linearly")
-        self.check_against_fvcore(copy, observation, "a random pruning")
+        self.check_against_fvcore(observed, "a random pruning")
         if prepared.total(predicted) != _total(observation.trace.counts):
             raise _CannotPrepare("the count from the learned shapes differs from fvcore's on a random pruning")
 
@@ -603,14 +653,12 @@ class _Preparation:
             if got != expected or [type(v) for _, v in got] != [type(v) for _, v in expected]:
                 raise _CannotPrepare(f"it cannot reproduce fvcore's count of {kind}")
 
-    def check_against_fvcore(self, copy, observation, what):
+    def check_against_fvcore(self, observed, what):
         """Our per-operator walk of the trace must give fvcore's own numbers."""
-        op_counts = observation.trace.counts
-        analysis = FlopCountAnalysis(copy, self.inputs).unsupported_ops_warnings(False).uncalled_modules_warnings(False)
-        expected, ours = analysis.total(), _total(op_counts)
-        if type(expected) is not type(ours) or expected != ours or analysis.by_operator() != _accumulated(op_counts):
+        op_counts, fvcore = observed.observation.trace.counts, observed.fvcore
+        ours = _total(op_counts)
+        if type(fvcore.total) is not type(ours) or fvcore.total != ours or fvcore.by_operator != _accumulated(op_counts):
             raise _CannotPrepare(f"the per-operator counts of {what} differ from fvcore's")
-        return analysis
 
 
 def _channel_classes(gate):
@@ -696,17 +744,28 @@ class FastFlopCounter:
     for a shape that is new to it. ``model`` must stay as it is while the
     counter is in use.
 
+    The probes are independent prunings and traces: with ``workers`` above 1
+    they run on that many processes forked from this one (on Linux, outside
+    a pool's worker; elsewhere one after another). ``workers=None`` takes the
+    number of workers of the process pool of an enclosing
+    :func:`vorn.pruning.parallel.parallel_evaluation` while that prepares
+    it, else 1. What it learns is the same for any number.
+
     Copies it cannot vouch for are counted by fvcore itself (see the module
     documentation); it says so once per reason with a
     :class:`FlopCountFallbackWarning`.
     """
 
-    def __init__(self, model: nn.Module, pruning_info: ModelPruningInfo, inputs: Optional[Any] = None) -> None:
+    def __init__(
+        self, model: nn.Module, pruning_info: ModelPruningInfo, inputs: Optional[Any] = None, workers: Optional[int] = None
+    ) -> None:
         if not isinstance(model, nn.Module):
             raise TypeError(f"model must be a torch.nn.Module, not {type(model).__name__}")
         if not isinstance(pruning_info, ModelPruningInfo):
             raise TypeError(f"pruning_info must be a ModelPruningInfo, not {type(pruning_info).__name__}")
-        self.model, self.pruning_info = model, pruning_info
+        if workers is not None and (not isinstance(workers, int) or isinstance(workers, bool) or workers < 1):
+            raise ValueError(f"workers must be a positive int or None, not {workers!r}")
+        self.model, self.pruning_info, self.workers = model, pruning_info, workers
         self._prepared: Dict[Any, Any] = {}
         self._warned: set = set()
         if inputs is not None:
@@ -744,7 +803,8 @@ class FastFlopCounter:
             return _Unusable("its inputs are not plain tensors")
         if key not in self._prepared:
             try:
-                self._prepared[key] = _Preparation(self.model, self.pruning_info, inputs).run()
+                workers = self.workers or _pool_workers.get()
+                self._prepared[key] = _Preparation(self.model, self.pruning_info, inputs, workers).run()
             except _CannotPrepare as error:
                 self._prepared[key] = _Unusable(str(error))
             except Exception as error:  # the probes run user code; fvcore will meet the same fault
@@ -758,25 +818,36 @@ class FastFlopCounter:
         return FlopCountAnalysis(model=model, inputs=inputs)
 
     def __getstate__(self):
-        return {"model": self.model, "pruning_info": self.pruning_info, "_prepared": self._prepared}
+        return {"model": self.model, "pruning_info": self.pruning_info, "workers": self.workers, "_prepared": self._prepared}
 
     def __setstate__(self, state):
-        self.__dict__.update(state)
+        self.__dict__.update({"workers": None, **state})
         self._warned = set()
 
 
 @contextlib.contextmanager
+def preparing_on(workers: int) -> Iterator[None]:
+    """Inside the block, counters made with ``workers=None`` prepare on ``workers`` processes."""
+    token = _pool_workers.set(workers)
+    try:
+        yield
+    finally:
+        _pool_workers.reset(token)
+
+
+@contextlib.contextmanager
 def fast_flop_count(
-    model: nn.Module, pruning_info: ModelPruningInfo, inputs: Optional[Any] = None
+    model: nn.Module, pruning_info: ModelPruningInfo, inputs: Optional[Any] = None, workers: Optional[int] = None
 ) -> Iterator[FastFlopCounter]:
-    """Counts FLOPs of the search's pruned copies with a :class:`FastFlopCounter`.
+    """Counts FLOPs of the search's pruned copies with a :class:`FastFlopCounter`
+    (``inputs`` and ``workers`` as it takes them).
 
     For the duration of the block, ``vorn.pruning.genetic_selection`` looks
     up the counter where it would use fvcore's ``FlopCountAnalysis``; the
     module's own binding is restored afterwards, also on error. Yields the
     counter. A search's results are unchanged, only faster.
     """
-    counter = FastFlopCounter(model, pruning_info, inputs)
+    counter = FastFlopCounter(model, pruning_info, inputs, workers)
     module = importlib.import_module("vorn.pruning.genetic_selection")
     with rebound(module, _SEARCH_GLOBAL, counter):
         yield counter

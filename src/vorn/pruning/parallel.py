@@ -16,7 +16,8 @@ prints the same; the generators end in the same states.
 The pool starts at the search's first batch of evaluations, whose first
 evaluation runs in this process: what the module's globals prepare on first
 use (the fast count, `vorn.pruning.flops.fast_flop_count`, for an input
-shape) is prepared once, here. Each worker then receives, once, the search's
+shape) is prepared once, here (the fast count on as many processes forked
+from this one as the pool has workers, where the pool forks). Each worker then receives, once, the search's
 evaluation (with the model, the pruning info and the search's options bound)
 and the module's globals as they are then, so that a rebound
 `FlopCountAnalysis` or another override counts in the workers too; after
@@ -52,7 +53,6 @@ import signal
 import sys
 import traceback
 import types
-import warnings
 from concurrent.futures.process import BrokenProcessPool
 from multiprocessing import connection
 from typing import Any, Callable, Dict, Iterable, Iterator, List, NoReturn, Optional, Sequence, Tuple
@@ -61,7 +61,9 @@ import numpy as np
 from deap import creator  # type: ignore[import-untyped]
 
 import vorn.pruning.genetic_selection as gs
+from vorn.pruning import flops
 from vorn.pruning._cores import available_cores
+from vorn.pruning._forked import default_start_method, multi_threaded_fork_allowed
 from vorn.pruning._rebinding import rebound
 
 __all__ = ["parallel_evaluation", "ParallelEvaluation", "BrokenProcessPool", "WorkerTraceback"]
@@ -129,8 +131,10 @@ class ParallelEvaluation:
         if individuals and self._needs_start(function):
             # A new pool's first evaluation runs here: what the module's globals
             # prepare on first use (the fast count, for an input shape) is then
-            # prepared once, and reaches the workers so.
-            fitnesses.append(function(individuals.pop(0)))
+            # prepared once (the fast count on as many forked processes as the
+            # pool has), and reaches the workers so.
+            with flops.preparing_on(self.engine.preparing_workers):
+                fitnesses.append(function(individuals.pop(0)))
             self._finished(1)
             self._start(function)
         return fitnesses + self.engine.map(individuals, self._finished)
@@ -358,6 +362,8 @@ class _Engine:
     starts and stops them and hands one batch to one worker (`_submit`)."""
 
     size: Optional[int]
+    # processes this one may fork to prepare the fast count before the workers start
+    preparing_workers = 1
 
     def __init__(self, size: Optional[int]) -> None:
         self.size = size
@@ -444,25 +450,11 @@ def _process_worker(conn: connection.Connection, payload: Optional[bytes], inher
         conn.send_bytes(_evaluate_batch(evaluate, batch, setup_error))
 
 
-def _default_start_method() -> str:
-    """"fork" on Linux: the workers start at once, with the module and its
-    dependencies already imported, where a fresh process would take seconds
-    to import PyTorch. Forking copies only the calling thread, which is safe
-    for what a worker does: PyTorch with one thread, which never enters
-    OpenMP, and NumPy, whose OpenBLAS restarts its threads after a fork. A
-    process that has initialised CUDA cannot use it in a forked child, so
-    there, as on other systems, the workers start fresh with "spawn"."""
-    if not sys.platform.startswith("linux"):
-        return "spawn"
-    torch = sys.modules.get("torch")
-    if torch is not None and torch.cuda.is_initialized():
-        return "spawn"
-    return "fork"
-
-
 class _ProcessEngine(_Engine):
     def __init__(self, workers: Optional[int], start_method: Optional[str] = None) -> None:
         super().__init__(workers or available_cores())
+        if (start_method or default_start_method()) == "fork":
+            self.preparing_workers = self.size
         if start_method is not None:
             multiprocessing.get_context(start_method)  # an unknown method fails here
         self._start_method = start_method
@@ -476,7 +468,7 @@ class _ProcessEngine(_Engine):
         blocked = hasattr(signal, "pthread_sigmask")
         if blocked:
             previous_mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
-        context: Any = multiprocessing.get_context(self._start_method or _default_start_method())
+        context: Any = multiprocessing.get_context(self._start_method or default_start_method())
         forking = context.get_start_method() == "fork"
         try:
             for _ in range(self.size or 1):
@@ -487,9 +479,7 @@ class _ProcessEngine(_Engine):
                 try:
                     sent_along = payload if forking else None
                     process = context.Process(target=_process_worker, args=(theirs, sent_along, inherited), daemon=True)
-                    with warnings.catch_warnings():
-                        # Python 3.12+ warns of any fork in a process with threads (see _default_start_method)
-                        warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+                    with multi_threaded_fork_allowed():
                         process.start()
                 except BaseException:
                     ours.close()
