@@ -97,3 +97,14 @@ class PreparedOnFirstUse(InWorkers):
             self.prepared = True
             self.preparing_workers = flops._pool_workers.get()
         return KeptChannels(model, inputs)
+
+
+class ForwardsLogged:
+    """A forward pre-hook that notes the process of every forward in ``path``."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __call__(self, module, inputs):
+        with open(self.path, "a") as file:  # appends are atomic: several processes write here
+            file.write(f"{os.getpid()}\n")

@@ -18,6 +18,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 import types
 from pathlib import Path
@@ -115,15 +116,20 @@ def test_real_model_search_on_a_pool_equals_serial(monkeypatch, tmp_path, no_wor
     monkeypatch.chdir(tmp_path)
     shorten(monkeypatch, generations=0)  # the initial population only: 200 real evaluations
     model = example_models.residual_net()
+    forwards = tmp_path / "forwards"
+    model.register_forward_pre_hook(fakes.ForwardsLogged(forwards))
     info = ModelPruningInfo.from_model(model, example_models.example_input(size=8))
     options = dict(latency_type="mac", speed_restriction=0.5 * gs.test_model_fvcore(model, size=8), size=8, bs=1)
     serial = search(model, info, options=options)  # fvcore, one evaluation after another
     assert search(model, info, options=options, workers=2) == serial and serial[0]
-    # the fast count, entered outside or inside the block: the pool starts with it either way
+    # the fast count, entered outside or inside the block: the pool starts with it either way,
+    # prepared on as many processes as it has (the only ones to run the model: it counts without)
     flops = pytest.importorskip("vorn.pruning.flops")
     fast = functools.partial(flops.fast_flop_count, model, info)
-    assert search(model, info, options=options, workers=2, around=fast) == serial
-    assert search(model, info, options=options, workers=2, within=fast) == serial
+    for place in ("around", "within"):
+        forwards.write_text("")
+        assert search(model, info, options=options, workers=2, **{place: fast}) == serial
+        assert len({int(pid) for pid in forwards.read_text().split()} - {os.getpid()}) == 2
 
 
 def test_model_and_info_reach_each_worker_once(fake_toolkit, no_workers_left):
@@ -245,23 +251,21 @@ def test_ctrl_c_ends_a_search_on_a_pool(tmp_path):
     assert all(gone(pid) for pid in workers)
 
 
-def _dies_at_two(item):
+def _dies_at_two(item, folder):
     if item == 2:
         os._exit(3)
-    return item
 
 
-def _fails_at_one(item):
+def _fails_at_one(item, folder):
     if item == 1:
         raise ValueError("no 1")
-    return item
 
 
-def _interrupted_while_waiting(item):
-    # the parent's Ctrl-C comes while every worker is busy for long
+def _interrupted_while_waiting(item, folder):
     if item == 0:
         os.kill(os.getppid(), signal.SIGINT)
-    time.sleep(60)
+    time.sleep(20)  # the workers still busy when the parent's Ctrl-C arrives ...
+    (folder / str(item)).touch()  # ... must not get here: they are ended with the map
 
 
 @pytest.mark.parametrize("function, error, message", [
@@ -269,14 +273,31 @@ def _interrupted_while_waiting(item):
     (_fails_at_one, ValueError, "no 1"),
     (_interrupted_while_waiting, KeyboardInterrupt, ""),
 ])
-def test_a_forked_map_ends_on_a_fault_without_leaving_workers(no_workers_left, function, error, message):
+def test_a_forked_map_ends_on_a_fault_without_leaving_workers(tmp_path, no_workers_left, function, error, message):
     items = list(range(6))
     results = _forked.forked_map(lambda item: (item, os.getpid()), items, 3)  # a function that does not pickle
     assert [item for item, _ in results] == items and os.getpid() not in {pid for _, pid in results}
-    started = time.monotonic()
     with pytest.raises(error, match=message):
-        _forked.forked_map(function, items, 3)
-    assert time.monotonic() - started < 30
+        _forked.forked_map(lambda item: function(item, tmp_path), items, 3)
+    assert not list(tmp_path.iterdir())
+
+
+def test_forked_maps_on_two_threads_each_run_their_own_function(no_workers_left):
+    results, failures = {}, []
+
+    def maps(tag):
+        try:
+            results[tag] = [_forked.forked_map(lambda item: (tag, item), range(4), 2) for _ in range(5)]
+        except Exception as error:  # reported below
+            failures.append(error)
+
+    threads = [threading.Thread(target=maps, args=(tag,)) for tag in "ab"]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert not failures
+    assert results == {tag: [[(tag, item) for item in range(4)]] * 5 for tag in "ab"}
 
 
 # ---------------------------------------------------------------------------

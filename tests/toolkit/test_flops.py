@@ -137,7 +137,8 @@ def test_it_logs_what_fvcore_logs_unless_told_not_to(caplog):
 
 def test_the_pickled_counter_counts_without_preparing(monkeypatch):
     model, info, x = analysed("bottleneck")
-    counter = pickle.loads(pickle.dumps(FastFlopCounter(model, info, x)))
+    counter = pickle.loads(pickle.dumps(FastFlopCounter(model, info, x, workers=3)))
+    assert counter.workers is None  # a worker (a Ray actor, say) prepares a new shape on itself alone
     monkeypatch.setattr(flops, "_Preparation", None)  # preparing again would fail
     copy_ = pruned(model, info, random_labels(info, np.random.default_rng(1), True))
     assert counter(model=copy_, inputs=x).total() == fvcore_total(copy_, x)
@@ -149,6 +150,7 @@ class FussyNet(nn.Module):
     process of every call in ``log``, if set."""
 
     log = None
+    category = UserWarning
 
     def __init__(self):
         super().__init__()
@@ -160,7 +162,7 @@ class FussyNet(nn.Module):
         if self.log is not None:
             with open(self.log, "a") as file:  # appends are atomic: several processes write here
                 file.write(f"{os.getpid()}\n")
-        warnings.warn("a deprecated call")
+        warnings.warn("a deprecated call", self.category)
         if self.body[0].out_channels % 3 == 1 or self.body[0].out_channels % 4 == 1:
             raise RuntimeError("a width this model cannot take")
         return self.body(x)
@@ -171,8 +173,17 @@ def learned(counter):
     return [getattr(prepared, name).tolist() for name in ("base", "varying", "pivots", "numerators", "denominators")]
 
 
-def test_preparing_on_forked_workers_learns_what_preparing_here_does(monkeypatch, tmp_path):
+def _unpicklable_category():
+    class LocalWarning(UserWarning):
+        pass
+
+    return LocalWarning
+
+
+@pytest.mark.parametrize("category", [UserWarning, _unpicklable_category()], ids=["warning", "local warning class"])
+def test_preparing_on_forked_workers_learns_what_preparing_here_does(monkeypatch, tmp_path, category):
     monkeypatch.setattr(FussyNet, "log", None)
+    monkeypatch.setattr(FussyNet, "category", category)
     torch.manual_seed(0)
     model, x = kaiming_init(FussyNet()).eval(), torch.zeros(1, 3, 16, 16)
     with warnings.catch_warnings():

@@ -6,9 +6,12 @@ need the model sent to it.
 """
 
 import contextlib
+import ctypes
 import multiprocessing
+import os
 import signal
 import sys
+import threading
 import warnings
 from concurrent.futures import ProcessPoolExecutor
 from typing import Any, Callable, Iterator, List, Sequence, TypeVar
@@ -35,8 +38,9 @@ def default_start_method() -> str:
 
 def can_fork() -> bool:
     """Whether this process can fork workers: it is not itself a pool's
-    (daemonic) worker, and forking is the default here."""
-    return not multiprocessing.current_process().daemon and default_start_method() == "fork"
+    worker (a daemonic one, or one of `forked_map`'s), and forking is the
+    default here."""
+    return not (_in_worker or multiprocessing.current_process().daemon) and default_start_method() == "fork"
 
 
 @contextlib.contextmanager
@@ -48,8 +52,13 @@ def multi_threaded_fork_allowed() -> Iterator[None]:
 
 
 # What the forked workers of `forked_map` call: they inherit it with the
-# process, so neither the function nor the items are pickled.
+# process, so neither the function nor the items are pickled. One map at a
+# time, so that workers forked for one never see another's job.
 _job: Any = None
+_one_map_at_a_time = threading.Lock()
+_in_worker = False
+
+_PR_SET_PDEATHSIG = 1  # from <linux/prctl.h>
 
 
 def forked_map(function: Callable[[_Item], _Result], items: Sequence[_Item], workers: int) -> List[_Result]:
@@ -57,27 +66,51 @@ def forked_map(function: Callable[[_Item], _Result], items: Sequence[_Item], wor
     forked from this one (see `can_fork`); only the results are pickled.
 
     An exception in ``function`` is raised here, a worker that dies is a
-    BrokenProcessPool, and Ctrl-C reaches this process only; however it
-    ends, no worker outlives the call."""
+    BrokenProcessPool, and Ctrl-C reaches this process only; however the
+    call ends, even with this process killed, no worker outlives it."""
     global _job
-    _job = (function, items)
-    executor = ProcessPoolExecutor(
-        min(workers, len(items)) or 1, mp_context=multiprocessing.get_context("fork"), initializer=_ignore_ctrl_c
-    )
+    with _one_map_at_a_time:
+        _job = (function, items)
+        executor = ProcessPoolExecutor(
+            min(workers, len(items)) or 1,
+            mp_context=multiprocessing.get_context("fork"),
+            initializer=_start_worker,
+            initargs=(os.getpid(),),
+        )
+        try:
+            with _ctrl_c_held(), multi_threaded_fork_allowed():
+                # the first submit forks every worker
+                futures = [executor.submit(_call, index) for index in range(len(items))]
+            return [future.result() for future in futures]
+        except BaseException:
+            _kill_workers(executor)
+            raise
+        finally:
+            executor.shutdown(wait=True, cancel_futures=True)
+            _job = None
+
+
+@contextlib.contextmanager
+def _ctrl_c_held() -> Iterator[None]:
+    """Ctrl-C waits while the workers fork, so that none starts with it
+    pending (they ignore it once started); it reaches us afterwards."""
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
     try:
-        with multi_threaded_fork_allowed():
-            futures = [executor.submit(_call, index) for index in range(len(items))]
-        return [future.result() for future in futures]
-    except BaseException:
-        _kill_workers(executor)
-        raise
+        yield
     finally:
-        executor.shutdown(wait=True, cancel_futures=True)
-        _job = None
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
-def _ignore_ctrl_c() -> None:
+def _start_worker(parent: int) -> None:
+    global _in_worker
+    _in_worker = True  # it holds a copy of the lock its parent held
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # killed with the thread that forked it, should this process be killed
+    # before it can end its workers itself
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
+    if os.getppid() != parent:  # it died before the line above
+        os._exit(1)
 
 
 def _call(index: int) -> Any:

@@ -34,6 +34,7 @@ import importlib
 import logging
 import math
 import numbers
+import pickle
 import warnings
 from collections import Counter, OrderedDict
 from fractions import Fraction
@@ -521,10 +522,33 @@ class _Observed:
 
 
 class _FvcoreCount:
+    error = None  # why fvcore could not count the copy
+
     def __init__(self, analysis):
         self.total, self.by_operator = analysis.total(), analysis.by_operator()
         self.unsupported_ops = dict(analysis.unsupported_ops())
         self.uncalled_modules = sorted(name for name in analysis.uncalled_modules() if analysis._has_forward(name))
+
+    @classmethod
+    def failed(cls, error):
+        count = cls.__new__(cls)
+        count.error = _failure(error)
+        return count
+
+
+def _failure(error):
+    return f"preparing failed ({type(error).__name__}: {error})"
+
+
+def _portable(warning):
+    """``warnings.warn_explicit``'s arguments for a caught warning, as they pickle:
+    the warning itself where it does, else its text as a UserWarning."""
+    arguments = (warning.message, warning.category, warning.filename, warning.lineno)
+    try:
+        pickle.loads(pickle.dumps(arguments))
+        return arguments
+    except Exception:
+        return (str(warning.message), UserWarning, warning.filename, warning.lineno)
 
 
 class _Preparation:
@@ -544,21 +568,23 @@ class _Preparation:
         class_draws = list(self.class_probe_draws())
         first = [([], True)] + [(draw(), False) for draw in class_draws]
         first += [(self.draw_joint(), True) for _ in range(_VERIFICATION_PROBES)]
-        unpruned, *probes = self.observe_all(first)
-        probes, joints = probes[: len(class_draws)], probes[len(class_draws) :]
+        observed = iter(self.observe_all(first))
+        unpruned = next(observed)
         if unpruned is None:
             raise _CannotPrepare("the unpruned model cannot be traced")
         base = unpruned.observation
         self.check_against_fvcore(unpruned, "the unpruned model")
-        probes = [self.retried(observed, draw) for observed, draw in zip(probes, class_draws)]
-        probes = [observed.observation for observed in probes if observed is not None]
-        for observation in probes:
-            self.check_same_trace(base, observation)
+        probes = []
+        for draw in class_draws:
+            probe = self.retried(next(observed), draw)
+            if probe is not None:
+                self.check_same_trace(base, probe.observation)
+                probes.append(probe.observation)
         prepared = _Prepared(base, probes or [base], unpruned.fvcore.unsupported_ops, unpruned.fvcore.uncalled_modules)
         for observation in [base] + probes:
             self.check_stand_ins(prepared, observation)
-        for observed in joints:
-            self.verify(prepared, base, self.retried(observed, lambda attempt: self.draw_joint(), counted=True))
+        for _ in range(_VERIFICATION_PROBES):
+            self.verify(prepared, base, self.retried(next(observed), lambda attempt: self.draw_joint(), counted=True))
         return prepared
 
     def copy(self, labels):
@@ -575,12 +601,18 @@ class _Preparation:
             return None
         if not counted:
             return _Observed(observation)
-        analysis = FlopCountAnalysis(copy, self.inputs).unsupported_ops_warnings(False).uncalled_modules_warnings(False)
-        return _Observed(observation, _FvcoreCount(analysis))
+        try:
+            analysis = FlopCountAnalysis(copy, self.inputs).unsupported_ops_warnings(False).uncalled_modules_warnings(False)
+            fvcore = _FvcoreCount(analysis)
+        except Exception as error:  # reported when the count is checked, in order, as preparing here would
+            fvcore = _FvcoreCount.failed(error)
+        return _Observed(observation, fvcore)
 
     def observe_all(self, jobs):
+        """What ``observe`` gives for each job: one at a time as they are taken (a check that
+        fails stops the rest), or all at once on forked processes."""
         if self.workers <= 1 or len(jobs) <= 1 or not can_fork():
-            return [self.observe(job) for job in jobs]
+            return map(self.observe, jobs)
         replies = forked_map(self.observed_in_worker, jobs, self.workers)
         for observed, caught in replies:  # what a worker warned, said here as if observed here
             for warning in caught:
@@ -591,7 +623,7 @@ class _Preparation:
         torch.set_num_threads(1)
         with warnings.catch_warnings(record=True) as caught:
             observed = self.observe(job)
-        return observed, [(str(w.message), w.category, w.filename, w.lineno) for w in caught]
+        return observed, [_portable(w) for w in caught]
 
     def retried(self, observed, draw, counted=False):
         """``observed``, or, if that pruning did not run, the first of further draws that does."""
@@ -656,6 +688,8 @@ class _Preparation:
     def check_against_fvcore(self, observed, what):
         """Our per-operator walk of the trace must give fvcore's own numbers."""
         op_counts, fvcore = observed.observation.trace.counts, observed.fvcore
+        if fvcore.error is not None:
+            raise _CannotPrepare(fvcore.error)
         ours = _total(op_counts)
         if type(fvcore.total) is not type(ours) or fvcore.total != ours or fvcore.by_operator != _accumulated(op_counts):
             raise _CannotPrepare(f"the per-operator counts of {what} differ from fvcore's")
@@ -745,7 +779,7 @@ class FastFlopCounter:
     counter is in use.
 
     The probes are independent prunings and traces: with ``workers`` above 1
-    they run on that many processes forked from this one (on Linux, outside
+    they run on up to that many processes forked from this one (on Linux, outside
     a pool's worker; elsewhere one after another). ``workers=None`` takes the
     number of workers of the process pool of an enclosing
     :func:`vorn.pruning.parallel.parallel_evaluation` while that prepares
@@ -808,7 +842,7 @@ class FastFlopCounter:
             except _CannotPrepare as error:
                 self._prepared[key] = _Unusable(str(error))
             except Exception as error:  # the probes run user code; fvcore will meet the same fault
-                self._prepared[key] = _Unusable(f"preparing failed ({type(error).__name__}: {error})")
+                self._prepared[key] = _Unusable(_failure(error))
         return self._prepared[key]
 
     def _fallback(self, model, inputs, reason):
@@ -818,10 +852,12 @@ class FastFlopCounter:
         return FlopCountAnalysis(model=model, inputs=inputs)
 
     def __getstate__(self):
-        return {"model": self.model, "pruning_info": self.pruning_info, "workers": self.workers, "_prepared": self._prepared}
+        # a counter sent to a worker prepares there on that worker alone
+        return {"model": self.model, "pruning_info": self.pruning_info, "_prepared": self._prepared}
 
     def __setstate__(self, state):
-        self.__dict__.update({"workers": None, **state})
+        self.__dict__.update(state)
+        self.workers = None
         self._warned = set()
 
 
