@@ -271,7 +271,7 @@ def _interrupted_while_waiting(item, folder):
 @pytest.mark.parametrize("function, error, message", [
     (_dies_at_two, BrokenProcessPool, "terminated abruptly"),
     (_fails_at_one, ValueError, "no 1"),
-    (_interrupted_while_waiting, KeyboardInterrupt, ""),
+    (_interrupted_while_waiting, KeyboardInterrupt, None),
 ])
 def test_a_forked_map_ends_on_a_fault_without_leaving_workers(tmp_path, no_workers_left, function, error, message):
     items = list(range(6))
@@ -298,6 +298,35 @@ def test_forked_maps_on_two_threads_each_run_their_own_function(no_workers_left)
         thread.join()
     assert not failures
     assert results == {tag: [[(tag, item) for item in range(4)]] * 5 for tag in "ab"}
+
+
+def _started_then_waits(folder, item):
+    (folder / str(item)).touch()
+    time.sleep(1)
+
+
+def test_a_process_forked_during_a_map_can_map_itself(tmp_path, no_workers_left):
+    # another thread forks while a map holds its lock (waiting for its
+    # workers, as a map does nearly all the time): the child holds a copy of it
+    mapping = threading.Thread(
+        target=_forked.forked_map, args=(functools.partial(_started_then_waits, tmp_path), range(2), 2)
+    )
+    mapping.start()
+    while len(list(tmp_path.iterdir())) < 2:
+        time.sleep(0.01)
+    with _forked.multi_threaded_fork_allowed():
+        child = os.fork()
+    if child == 0:
+        works = False
+        try:
+            if _forked._one_map_at_a_time.acquire(timeout=5):  # held by no thread of the child, never
+                _forked._one_map_at_a_time.release()
+                works = _forked.forked_map(lambda item: item + 1, [1, 2], 2) == [2, 3]
+        finally:
+            os._exit(0 if works else 1)
+    _, status = os.waitpid(child, 0)
+    mapping.join()
+    assert os.waitstatus_to_exitcode(status) == 0
 
 
 # ---------------------------------------------------------------------------

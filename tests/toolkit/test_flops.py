@@ -147,7 +147,7 @@ def test_the_pickled_counter_counts_without_preparing(monkeypatch):
 class FussyNet(nn.Module):
     """Its forward fails for some channel counts (as a model with a layout
     constraint its pruning info does not know of), and warns; it notes the
-    process of every call in ``log``, if set."""
+    process and the widths of every call in ``log``, if set."""
 
     log = None
     category = UserWarning
@@ -161,7 +161,7 @@ class FussyNet(nn.Module):
     def forward(self, x):
         if self.log is not None:
             with open(self.log, "a") as file:  # appends are atomic: several processes write here
-                file.write(f"{os.getpid()}\n")
+                file.write(f"{os.getpid()} {self.body[0].out_channels} {self.body[2].out_channels}\n")
         warnings.warn("a deprecated call", self.category)
         if self.body[0].out_channels % 3 == 1 or self.body[0].out_channels % 4 == 1:
             raise RuntimeError("a width this model cannot take")
@@ -197,14 +197,15 @@ def test_preparing_on_forked_workers_learns_what_preparing_here_does(monkeypatch
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("default")
             counter = FastFlopCounter(model, info, x, workers=workers)
-        pids = [int(line) for line in log.read_text().split()]
+        calls = [line.split() for line in log.read_text().splitlines()]
+        pids = {int(pid) for pid, *_ in calls}
         said = [str(w.message) for w in caught if str(w.message) == "a deprecated call"]
-        runs[workers] = learned(counter), len(pids), said
+        runs[workers] = learned(counter), sorted(widths for _, *widths in calls), said  # the same prunings drawn
         copy_ = pruned(model, info, random_labels(info, np.random.default_rng(3), False))
         assert counter(model=copy_, inputs=x).total() == fvcore_total(copy_, x)
-        assert (set(pids) == {os.getpid()}) == (workers == 1)
+        assert (pids == {os.getpid()}) == (workers == 1)
     assert runs[1] == runs[3]
-    assert runs[1][1] > 2 * (1 + flops._VERIFICATION_PROBES) + len(info.gates)  # some drawn again after failing
+    assert len(runs[1][1]) > 2 * (1 + flops._VERIFICATION_PROBES) + len(info.gates)  # some drawn again after failing
     assert runs[1][2]  # a worker's warnings are said here, as often as they are serially
 
 

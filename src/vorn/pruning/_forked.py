@@ -58,6 +58,17 @@ _job: Any = None
 _one_map_at_a_time = threading.Lock()
 _in_worker = False
 
+
+def _unlocked_in_child() -> None:
+    # a process forked while a map runs (by another thread) holds a copy of
+    # the lock, held by no thread of its own
+    global _one_map_at_a_time
+    _one_map_at_a_time = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_unlocked_in_child)
+
 _PR_SET_PDEATHSIG = 1  # from <linux/prctl.h>
 
 
@@ -92,18 +103,31 @@ def forked_map(function: Callable[[_Item], _Result], items: Sequence[_Item], wor
 
 @contextlib.contextmanager
 def _ctrl_c_held() -> Iterator[None]:
-    """Ctrl-C waits while the workers fork, so that none starts with it
-    pending (they ignore it once started); it reaches us afterwards."""
-    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    """Ctrl-C waits while the workers fork, and reaches us once the
+    executor knows every one of them (to kill them). Blocked in this thread,
+    so that no worker starts with it pending (they ignore it once started);
+    any other thread may still take it, so on the main thread, where Python
+    raises it, its handler is held back as well."""
+    previous_mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    pressed: List[int] = []
+    previous_handler = None
+    if threading.current_thread() is threading.main_thread():
+        previous_handler = signal.getsignal(signal.SIGINT)
+        if previous_handler is not None:  # None: a handler not set from Python, left alone
+            signal.signal(signal.SIGINT, lambda number, frame: pressed.append(number))
     try:
         yield
     finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+        if previous_handler is not None:
+            signal.signal(signal.SIGINT, previous_handler)
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous_mask)
+    if pressed:
+        signal.raise_signal(signal.SIGINT)  # to the handler that was there before
 
 
 def _start_worker(parent: int) -> None:
     global _in_worker
-    _in_worker = True  # it holds a copy of the lock its parent held
+    _in_worker = True  # a map's worker does not fork workers of its own
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     # killed with the thread that forked it, should this process be killed
     # before it can end its workers itself

@@ -541,14 +541,21 @@ def _failure(error):
 
 
 def _portable(warning):
-    """``warnings.warn_explicit``'s arguments for a caught warning, as they pickle:
-    the warning itself where it does, else its text as a UserWarning."""
-    arguments = (warning.message, warning.category, warning.filename, warning.lineno)
+    """``warnings.showwarning``'s arguments for a caught warning, as they pickle:
+    the warning itself where it does, else its text and the nearest of its
+    category's base classes that pickles."""
+    if _pickles((warning.message, warning.category)):
+        return warning.message, warning.category, warning.filename, warning.lineno
+    category = next(base for base in warning.category.__mro__ if _pickles(base))
+    return str(warning.message), category, warning.filename, warning.lineno
+
+
+def _pickles(value):
     try:
-        pickle.loads(pickle.dumps(arguments))
-        return arguments
+        pickle.loads(pickle.dumps(value))
+        return True
     except Exception:
-        return (str(warning.message), UserWarning, warning.filename, warning.lineno)
+        return False
 
 
 class _Preparation:
@@ -614,9 +621,9 @@ class _Preparation:
         if self.workers <= 1 or len(jobs) <= 1 or not can_fork():
             return map(self.observe, jobs)
         replies = forked_map(self.observed_in_worker, jobs, self.workers)
-        for observed, caught in replies:  # what a worker warned, said here as if observed here
-            for warning in caught:
-                warnings.warn_explicit(*warning)
+        for observed, caught in replies:
+            for warning in caught:  # what passed the worker's filters (this process's, forked)
+                warnings.showwarning(*warning)
         return [observed for observed, _ in replies]
 
     def observed_in_worker(self, job):
