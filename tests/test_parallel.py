@@ -76,7 +76,8 @@ def worker_processes():
     spawned by multiprocessing (not its resource tracker)."""
     pids = set()
     for task in Path("/proc/self/task").iterdir():
-        pids.update(int(pid) for pid in (task / "children").read_text().split())
+        with contextlib.suppress(FileNotFoundError):  # a thread that has ended since
+            pids.update(int(pid) for pid in (task / "children").read_text().split())
     ours = Path("/proc/self/cmdline").read_bytes()
     workers = set()
     for pid in pids:
