@@ -89,7 +89,7 @@ def forked_map(function: Callable[[_Item], _Result], items: Sequence[_Item], wor
             initargs=(os.getpid(),),
         )
         try:
-            with _ctrl_c_held(), multi_threaded_fork_allowed():
+            with ctrl_c_held(), multi_threaded_fork_allowed():
                 # the first submit forks every worker
                 futures = [executor.submit(_call, index) for index in range(len(items))]
             return [future.result() for future in futures]
@@ -102,13 +102,15 @@ def forked_map(function: Callable[[_Item], _Result], items: Sequence[_Item], wor
 
 
 @contextlib.contextmanager
-def _ctrl_c_held() -> Iterator[None]:
-    """Ctrl-C waits while the workers fork, and reaches us once the
-    executor knows every one of them (to kill them). Blocked in this thread,
-    so that no worker starts with it pending (they ignore it once started);
-    any other thread may still take it, so on the main thread, where Python
-    raises it, its handler is held back as well."""
-    previous_mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+def ctrl_c_held() -> Iterator[None]:
+    """Ctrl-C waits while workers start, and reaches us once they are all
+    known (to be ended). Blocked in this thread, so that no worker starts
+    with it pending (they ignore it once started); any other thread may
+    still take it, so on the main thread, where Python raises it, its
+    handler is held back as well."""
+    blocking = hasattr(signal, "pthread_sigmask")  # not on Windows, where workers are spawned
+    if blocking:
+        previous_mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
     pressed: List[int] = []
     previous_handler = None
     if threading.current_thread() is threading.main_thread():
@@ -120,7 +122,8 @@ def _ctrl_c_held() -> Iterator[None]:
     finally:
         if previous_handler is not None:
             signal.signal(signal.SIGINT, previous_handler)
-        signal.pthread_sigmask(signal.SIG_SETMASK, previous_mask)
+        if blocking:
+            signal.pthread_sigmask(signal.SIG_SETMASK, previous_mask)
     if pressed:
         signal.raise_signal(signal.SIGINT)  # to the handler that was there before
 

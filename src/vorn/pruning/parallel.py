@@ -63,7 +63,7 @@ from deap import creator  # type: ignore[import-untyped]
 import vorn.pruning.genetic_selection as gs
 from vorn.pruning import flops
 from vorn.pruning._cores import available_cores
-from vorn.pruning._forked import default_start_method, multi_threaded_fork_allowed
+from vorn.pruning._forked import ctrl_c_held, default_start_method, multi_threaded_fork_allowed
 from vorn.pruning._rebinding import rebound
 
 __all__ = ["parallel_evaluation", "ParallelEvaluation", "BrokenProcessPool", "WorkerTraceback"]
@@ -463,39 +463,15 @@ class _ProcessEngine(_Engine):
         self._sent: List[int] = []  # batches sent to each worker
 
     def start(self, payload: bytes) -> None:
-        # Ctrl-C stays blocked while the workers start, so that they start
-        # with it blocked (they never see it) and it reaches us afterwards.
-        blocked = hasattr(signal, "pthread_sigmask")
-        if blocked:
-            previous_mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
         context: Any = multiprocessing.get_context(self._start_method or default_start_method())
         forking = context.get_start_method() == "fork"
         try:
-            for _ in range(self.size or 1):
-                ours, theirs = context.Pipe()
-                # only a forked worker holds copies of our ends; a spawned one
-                # has descriptors of its own under those numbers
-                inherited = [conn.fileno() for conn in self._conns] if forking else []
-                try:
-                    sent_along = payload if forking else None
-                    process = context.Process(target=_process_worker, args=(theirs, sent_along, inherited), daemon=True)
-                    with multi_threaded_fork_allowed():
-                        process.start()
-                except BaseException:
-                    ours.close()
-                    raise
-                finally:
-                    theirs.close()
-                # recorded once started: stop() joins every process it knows
-                self._processes.append(process)
-                self._conns.append(ours)
-                self._sent.append(0)
+            with ctrl_c_held():  # the workers never see it
+                for _ in range(self.size or 1):
+                    self._start_one(context, forking, payload)
         except BaseException:
             self.stop(abort=True)
             raise
-        finally:
-            if blocked:
-                signal.pthread_sigmask(signal.SIG_SETMASK, previous_mask)
         if not forking:
             try:
                 for conn in self._conns:
@@ -503,6 +479,26 @@ class _ProcessEngine(_Engine):
             except BaseException:
                 self.stop(abort=True)
                 raise
+
+    def _start_one(self, context: Any, forking: bool, payload: bytes) -> None:
+        ours, theirs = context.Pipe()
+        # only a forked worker holds copies of our ends; a spawned one
+        # has descriptors of its own under those numbers
+        inherited = [conn.fileno() for conn in self._conns] if forking else []
+        try:
+            sent_along = payload if forking else None
+            process = context.Process(target=_process_worker, args=(theirs, sent_along, inherited), daemon=True)
+            with multi_threaded_fork_allowed():
+                process.start()
+        except BaseException:
+            ours.close()
+            raise
+        finally:
+            theirs.close()
+        # recorded once started: stop() joins every process it knows
+        self._processes.append(process)
+        self._conns.append(ours)
+        self._sent.append(0)
 
     def stop(self, abort: bool = False) -> None:
         processes, conns = self._processes, self._conns
