@@ -47,6 +47,7 @@ from fvcore.nn.jit_analysis import _get_scoped_trace_graph
 from torch import nn
 from torch.jit import TracerWarning
 
+from ._cores import check_workers
 from ._forked import can_fork, forked_map
 from ._rebinding import rebound
 from .prune import prune_model
@@ -804,8 +805,7 @@ class FastFlopCounter:
             raise TypeError(f"model must be a torch.nn.Module, not {type(model).__name__}")
         if not isinstance(pruning_info, ModelPruningInfo):
             raise TypeError(f"pruning_info must be a ModelPruningInfo, not {type(pruning_info).__name__}")
-        if workers is not None and (not isinstance(workers, int) or isinstance(workers, bool) or workers < 1):
-            raise ValueError(f"workers must be a positive int or None, not {workers!r}")
+        check_workers(workers)
         self.model, self.pruning_info, self.workers = model, pruning_info, workers
         self._prepared: Dict[Any, Any] = {}
         self._warned: set = set()

@@ -62,7 +62,7 @@ from deap import creator  # type: ignore[import-untyped]
 
 import vorn.pruning.genetic_selection as gs
 from vorn.pruning import flops
-from vorn.pruning._cores import available_cores
+from vorn.pruning._cores import available_cores, check_workers
 from vorn.pruning._forked import ctrl_c_held, default_start_method, multi_threaded_fork_allowed
 from vorn.pruning._rebinding import rebound
 
@@ -178,8 +178,7 @@ def parallel_evaluation(
     `engine_options` go to the engine: for "process" `start_method` (a
     multiprocessing start method; by default "fork" on Linux, see above,
     else "spawn"), for "ray" the keywords of `ray.init`."""
-    if workers is not None and (not isinstance(workers, int) or isinstance(workers, bool) or workers < 1):
-        raise ValueError(f"workers must be a positive int or None, not {workers!r}")
+    check_workers(workers)
     if engine == "process":
         pool_engine: _Engine = _ProcessEngine(workers, **engine_options)
     elif engine == "ray":
