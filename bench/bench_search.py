@@ -39,7 +39,7 @@ from deap import algorithms
 
 import vorn.pruning.genetic_selection as gs
 from vorn.pruning import example_models
-from vorn.pruning._cores import available_cores
+from vorn.pruning.processes.cores import available_cores
 from vorn.pruning.flops import fast_flop_count
 from vorn.pruning.parallel import parallel_evaluation
 from vorn.pruning.prune_strategy import get_criteria_label_dict

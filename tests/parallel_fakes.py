@@ -8,8 +8,8 @@ import os
 import time
 from pathlib import Path
 
-from conftest import QuietAnalysis, build_criteria_label
-from vorn.pruning import flops
+from support import QuietAnalysis, build_criteria_label
+from vorn.pruning.counting import fast as fast_count
 
 GATES = {"stem": 24, "block1": 30, "block2": 40}
 OPTIONS = {"latency_type": "mac", "speed_restriction": 60.0, "size": 4}
@@ -95,7 +95,7 @@ class PreparedOnFirstUse(InWorkers):
             if os.getpid() != self.maker:
                 raise RuntimeError("prepared in a worker")
             self.prepared = True
-            self.preparing_workers = flops._pool_workers.get()
+            self.preparing_workers = fast_count._pool_workers.get()
         return KeptChannels(model, inputs)
 
 

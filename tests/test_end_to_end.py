@@ -9,7 +9,9 @@ import numpy as np
 import pytest
 import torch
 
-from vorn.pruning import _search_run, demo, example_models
+from vorn.pruning import demo, example_models
+from vorn.pruning.base import bounds
+from vorn.pruning.search import report, run as _search_run
 from vorn.pruning.prune import prune_model
 from vorn.pruning.pruning_info import ModelPruningInfo
 
@@ -25,7 +27,7 @@ def test_a_full_search_reaches_the_flop_target(tmp_path, capsys):
                                         flops_ratio=0.5, seed=0, output=tmp_path, progress=False)
     assert not [w for w in caught if issubclass(w.category, ResourceWarning)]  # the discarded progress stream is closed
     out = capsys.readouterr().out
-    assert abs(result.deviation) <= 0.10, _search_run.summary(result)
+    assert abs(result.deviation) <= 0.10, report.summary(result)
     assert result.found_mflops < result.unpruned_mflops
     # the search keeps more of the importance than pruning every gate alike to the same FLOPs
     assert abs(result.equal_rate_mflops - result.target_mflops) / result.target_mflops <= 0.05
@@ -79,7 +81,7 @@ def test_ours_and_the_plain_python_search_agree_on_a_real_model(gs, ref, monkeyp
 
 
 def test_the_demo_command_line(tmp_path, capsys, monkeypatch):
-    monkeypatch.setattr(_search_run, "EXPECTED_EVALUATIONS", 10)
+    monkeypatch.setattr(bounds, "EXPECTED_EVALUATIONS", 10)
     monkeypatch.setattr(_search_run.gs, "algorithms", short_evolution(_search_run.gs.algorithms, generations=0))
     demo.main(["--model", "plain", "--size", "16", "--mflops", "3.0", "--workers", "2", "--output", str(tmp_path)])
     captured = capsys.readouterr()

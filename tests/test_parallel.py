@@ -29,7 +29,9 @@ from deap import algorithms, base, creator
 
 import parallel_fakes as fakes
 import vorn.pruning.genetic_selection as gs
-from vorn.pruning import _forked, parallel
+from vorn.pruning import parallel
+from vorn.pruning.processes import forked as _forked
+from vorn.pruning.search import pool
 from vorn.pruning.parallel import BrokenProcessPool, WorkerTraceback, parallel_evaluation
 
 HERE = Path(__file__).resolve().parent
@@ -385,7 +387,7 @@ def test_ray_worker_error_ends_the_search_and_the_instance_it_started(fake_toolk
 
 @pytest.mark.parametrize("count, workers", [(1, 8), (7, 8), (182, 8), (200, 3), (1000, 15)])
 def test_a_generation_is_cut_into_shrinking_batches_that_cover_it(count, workers):
-    batches = list(parallel._batches(count, workers))
+    batches = list(pool._batches(count, workers))
     assert [start for start, _ in batches] == [0] + [stop for _, stop in batches[:-1]] and batches[-1][1] == count
     sizes = [stop - start for start, stop in batches]
     assert sizes == sorted(sizes, reverse=True) and sizes[-1] == 1
@@ -407,9 +409,9 @@ def test_individuals_reach_the_workers_as_they_were_sent():
         "not arrays": ([[1, 2], (3,)], False),
     }
     for name, (sent, as_block) in cases.items():
-        batch = parallel._dump_individuals(sent)
+        batch = pool._dump_individuals(sent)
         assert (pickle.loads(batch)[0] is not None) == as_block, name
-        received = parallel._load_individuals(batch)
+        received = pool._load_individuals(batch)
         # DEAP pickles its classes by value: the worker's is made again, under the same name
         assert [type(item).__name__ for item in received] == [type(item).__name__ for item in sent], name
         for before, after in zip(sent, received):

@@ -8,7 +8,7 @@ import torch_pruning as tp
 from fvcore.nn import FlopCountAnalysis
 
 from architectures import BottleneckResNet, DepthwiseSeparableNet, TinyDetector, kaiming_init
-from vorn.pruning._gates import ROLE_IN
+from vorn.pruning.base.gates import ROLE_IN
 from vorn.pruning.example_models import plain_convnet, residual_net
 from vorn.pruning.prune import prune_model
 from vorn.pruning.pruning_info import search_max_removal

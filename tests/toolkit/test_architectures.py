@@ -27,8 +27,8 @@ from architectures import (
     permuted_shuffle,
 )
 from model_checks import assert_prunes_faithfully, at_search_bounds, outputs, random_within_bounds
-from vorn.pruning import _analysis
-from vorn.pruning._gates import ROLE_IN, Gate
+from vorn.pruning.analysis import discovery as _analysis
+from vorn.pruning.base.gates import ROLE_IN, Gate
 from vorn.pruning.prune import prune_model
 from vorn.pruning.pruning_info import GateExcludedWarning, ModelPruningInfo
 

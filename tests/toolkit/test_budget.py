@@ -7,8 +7,8 @@ import time
 
 import pytest
 
-from vorn.pruning import _budget
-from vorn.pruning._budget import Budget, BudgetExceeded
+from vorn.pruning.analysis import budget as _budget
+from vorn.pruning.analysis.budget import Budget, BudgetExceeded
 
 
 def busy(seconds):

@@ -31,6 +31,7 @@ from architectures import (
 )
 from model_checks import MODEL_CASES
 from vorn.pruning import example_models, flops
+from vorn.pruning.counting import fast as fast_count
 from vorn.pruning import genetic_selection as gs
 from vorn.pruning.flops import FastFlopCounter, FlopCountFallbackWarning, fast_flop_count
 from vorn.pruning.prune import prune_model
@@ -139,7 +140,7 @@ def test_the_pickled_counter_counts_without_preparing(monkeypatch):
     model, info, x = analysed("bottleneck")
     counter = pickle.loads(pickle.dumps(FastFlopCounter(model, info, x, workers=3)))
     assert counter.workers is None  # a worker (a Ray actor, say) prepares a new shape on itself alone
-    monkeypatch.setattr(flops, "_Preparation", None)  # preparing again would fail
+    monkeypatch.setattr(fast_count, "_Preparation", None)  # preparing again would fail
     copy_ = pruned(model, info, random_labels(info, np.random.default_rng(1), True))
     assert counter(model=copy_, inputs=x).total() == fvcore_total(copy_, x)
 
@@ -205,7 +206,7 @@ def test_preparing_on_forked_workers_learns_what_preparing_here_does(monkeypatch
         assert counter(model=copy_, inputs=x).total() == fvcore_total(copy_, x)
         assert (pids == {os.getpid()}) == (workers == 1)
     assert runs[1] == runs[3]
-    assert len(runs[1][1]) > 2 * (1 + flops._VERIFICATION_PROBES) + len(info.gates)  # some drawn again after failing
+    assert len(runs[1][1]) > 2 * (1 + fast_count._VERIFICATION_PROBES) + len(info.gates)  # some drawn again after failing
     assert runs[1][2]  # a worker's warnings are said here, as often as they are serially
 
 

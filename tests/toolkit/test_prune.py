@@ -17,7 +17,7 @@ from model_checks import (
     random_labels,
     snapshot,
 )
-from vorn.pruning._gates import ROLE_IN, is_depthwise
+from vorn.pruning.base.gates import ROLE_IN, is_depthwise
 from vorn.pruning.prune import prune_model
 from vorn.pruning.pruning_info import ModelPruningInfo
 

@@ -14,7 +14,7 @@ import os
 import sys
 from typing import TYPE_CHECKING, Any, Callable, Dict, Optional, Sequence, TypeVar
 
-from ._cores import available_cores
+from vorn.pruning.processes.cores import available_cores
 
 # PyTorch and the toolkit are imported by the commands that use them, so that
 # --help and argument errors answer at once.
@@ -146,35 +146,38 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def search_command(args: argparse.Namespace, output_default: str = ".", model_name: Optional[str] = None) -> None:
-    from vorn.pruning import _charts, _search_run
+    from vorn.pruning.base.bounds import SearchBoundsError
+    from vorn.pruning.search import charts, report, run as search_run
 
-    _search_run.seed_generators(args.seed)  # before the factory runs: it may draw its initial weights
+    search_run.seed_generators(args.seed)  # before the factory runs: it may draw its initial weights
     model = build_model(args.model, args.weights)
-    reason = _charts.missing()
+    reason = charts.missing()
     if reason is not None:
         print(f"{PROG}: {reason}: the charts are skipped (pip install 'vorn[demo]' draws them)", file=sys.stderr)
     workers = args.workers or available_cores()
     try:
-        result = _search_run.run_search(
+        result = search_run.run_search(
             model, model_name=model_name or args.model, size=args.size, target_mflops=args.mflops,
             flops_ratio=args.ratio, seed=args.seed, output=args.output or output_default, count=args.count,
             workers=workers, charts=reason is None, pruned_model_file=PRUNED_MODEL_FILE,
-            before_search=lambda: print(f"{PROG}: {_search_run.engines(args.count, workers)}", file=sys.stderr),
+            before_search=lambda: print(f"{PROG}: {report.engines(args.count, workers)}", file=sys.stderr),
         )
-    except _search_run.NothingToPrune as error:
+    except search_run.NothingToPrune as error:
         raise UsageError(f"--model {args.model!r}: {error}") from None
-    print(_search_run.summary(result))
+    except SearchBoundsError as error:
+        raise UsageError(str(error)) from None
+    print(report.summary(result))
 
 
 def apply_command(args: argparse.Namespace) -> None:
-    from vorn.pruning import _search_run
+    from vorn.pruning.search import files, rates
     from vorn.pruning.example_models import example_input
     from vorn.pruning.prune import prune_model, save_pruned
     from vorn.pruning.pruning_info import ModelPruningInfo
 
     model = build_model(args.model, args.weights)
     try:
-        configuration = _search_run.read_configuration(args.config)
+        configuration = files.read_configuration(args.config)
     except OSError as error:
         raise UsageError(f"--config {args.config!r}: {error.strerror}") from None
     except ValueError as error:
@@ -193,7 +196,7 @@ def apply_command(args: argparse.Namespace) -> None:
     save_pruned(pruned, args.output, info, labels)
     print(
         f"{args.output}: {args.model} without {len(labels)} of its {info.num_channels} prunable channels, "
-        f"{_search_run.mflops(model, size):.3f} -> {_search_run.mflops(pruned, size):.3f} MFLOPs at {size}x{size}"
+        f"{rates.mflops(model, size):.3f} -> {rates.mflops(pruned, size):.3f} MFLOPs at {size}x{size}"
     )
 
 

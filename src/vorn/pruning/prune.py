@@ -12,8 +12,8 @@ import torch
 from torch import nn
 
 from .. import __version__
-from ._gates import removed_mask
-from ._surgery import prune_in_place, pruned_copy, removal_plan
+from vorn.pruning.base.gates import removed_mask
+from vorn.pruning.surgery.cut import prune_in_place, pruned_copy, removal_plan
 from .pruning_info import MIN_GATE_CHANNELS, GateExcludedWarning, Label, ModelPruningInfo
 
 _Model = TypeVar("_Model", bound=nn.Module)

@@ -10,22 +10,24 @@ import numpy.typing as npt
 import torch
 from torch import nn
 
-from ._analysis import discover_gates, find_unprunable, record_left_out, whole_group_gates
-from ._channel_parts import label_positions, labels_touching, paired_by_rank
-from ._criteria import activation_scores, magnitude_scores, normalise
+from vorn.pruning.base import bounds
+from vorn.pruning.analysis.discovery import discover_gates, find_unprunable, record_left_out, whole_group_gates
+from vorn.pruning.analysis.channel_parts import label_positions, labels_touching, paired_by_rank
+from vorn.pruning.analysis.criteria import activation_scores, magnitude_scores, normalise
 # re-exported for users' type hints; "X as X" marks them exported for type checkers
-from ._gates import Gate as Gate, GateMember as GateMember  # noqa: F401
+from vorn.pruning.base.gates import Gate as Gate, GateMember as GateMember  # noqa: F401
 
-# The channel search removes between 1 and min(c - 16, 0.75 c) - 1 channels
-# from a gate of c channels, which needs c >= 18.
+# The analysis leaves out gates narrower than this by default: with the
+# search's constants as the module binds them, the least it can prune
+# (bounds.least_searchable_channels(); a test holds the two together).
 MIN_GATE_CHANNELS = 18
-_SEARCH_MIN_KEPT, _SEARCH_KEPT_FRACTION = 16, 0.25
 _SUMMARY_NAMES = 3
 
 
 def search_max_removal(labels: int) -> int:
-    """The most labels the channel search removes from a gate of ``labels``."""
-    return min(labels - _SEARCH_MIN_KEPT, int(labels * (1 - _SEARCH_KEPT_FRACTION))) - 1
+    """The most labels the channel search removes from a gate of ``labels``,
+    with the module's search constants as they are bound now."""
+    return bounds.most_removed(labels)
 
 #: A channel label: a Python int, or an element of a gate's label array.
 Label = Union[int, np.integer[Any]]
@@ -185,6 +187,22 @@ class ModelPruningInfo:
         for gate_index, positions in removals:
             self._check_layers_keep_channels(gate_index, positions)
         return [(self.gates[i], positions) for i, positions in removals]
+
+    def check_search_bounds(self) -> None:
+        """:class:`~vorn.pruning.base.bounds.SearchBoundsError` if the search,
+        with its constants as bound now, has no removal to draw for a gate or
+        could remove every channel of a gate or of one of its layers."""
+        bounds.check_gates((gate.name, gate.size) for gate in self.gates)
+        for gate, partial in zip(self.gates, self._partial_layers):
+            most = bounds.most_removed(gate.size)
+            for target, touching in partial:
+                if len(touching) <= most:
+                    number, fraction = bounds.constants()
+                    raise bounds.SearchBoundsError(
+                        f"{bounds.NUMBER} is {number!r} and {bounds.FRACTION} is {fraction!r}: "
+                        f"the search could remove every channel of "
+                        f"{target!r}, which holds {len(touching)} of the {gate.size} channels of gate {gate.name!r}"
+                    )
 
     def _check_layers_keep_channels(self, gate_index, positions):
         removed = np.zeros(self.gates[gate_index].size, dtype=bool)

@@ -11,7 +11,7 @@ groups back, is refused: the channels through it are left out.
 
 Pruning stays valid through a shuffle when every part loses the channels at
 the same positions within the part; the gates this ties together are
-assembled in :mod:`vorn.pruning._analysis`.
+assembled in :mod:`vorn.pruning.analysis.discovery`.
 """
 
 from dataclasses import dataclass

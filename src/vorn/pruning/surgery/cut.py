@@ -16,7 +16,7 @@ import numpy as np
 import torch
 from torch import nn
 
-from ._gates import ROLE_IN, ROLE_OUT, ROLE_THROUGH, is_depthwise, is_grouped_conv, removed_mask
+from vorn.pruning.base.gates import ROLE_IN, ROLE_OUT, ROLE_THROUGH, is_depthwise, is_grouped_conv, removed_mask
 
 _SLICED_HERE = (nn.modules.conv._ConvNd, nn.Linear, nn.modules.batchnorm._BatchNorm)
 

@@ -5,7 +5,7 @@ every layer dimension the group touches (a conv's output filters, the batch
 norm after it, the input slices of its consumers, ...), each with the index of
 every affected slice and the gate channel that slice belongs to. The records
 are plain data keyed by module path, so pruning a model (see
-:mod:`vorn.pruning._surgery`) needs no dependency graph.
+:mod:`vorn.pruning.surgery.cut`) needs no dependency graph.
 """
 
 from dataclasses import dataclass, field
@@ -58,7 +58,7 @@ class Gate:
     of a grouped conv, one group. The gate channels are the root layer's
     output channels, followed in that last case by the grouped conv's;
     in a gate through a channel shuffle, each is a set of channels of the
-    layers it ties together (see :mod:`vorn.pruning._shuffle`). ``width``
+    layers it ties together (see :mod:`vorn.pruning.analysis.shuffle`). ``width``
     counts them and ``members[i].channels`` index them. Channels in no
     unit always stay.
     """

@@ -1,7 +1,7 @@
 """Channel importance scores for gates, before normalisation.
 
 Both criteria work on an unpruned model and on gate members (see
-:mod:`vorn.pruning._gates`); larger means more important.
+:mod:`vorn.pruning.base.gates`); larger means more important.
 
 - ``magnitude`` (data-free): the L2 norm of every weight the channel owns in
   its gate, that is the filters producing it, its normalisation scale and the
@@ -15,7 +15,7 @@ Both criteria work on an unpruned model and on gate members (see
 import numpy as np
 import torch
 
-from ._gates import reads_channels, weight_squares
+from vorn.pruning.base.gates import reads_channels, weight_squares
 
 
 def magnitude_scores(model, layouts):

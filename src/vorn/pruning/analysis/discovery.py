@@ -1,7 +1,7 @@
 """Gate discovery with Torch-Pruning's dependency graph.
 
 The graph is built once, on a private copy of the user's model, and read out
-into plain :class:`~vorn.pruning._gates.GateMember` records keyed by module
+into plain :class:`~vorn.pruning.base.gates.GateMember` records keyed by module
 path; nothing of the graph survives the analysis.
 """
 
@@ -18,11 +18,11 @@ from torch_pruning import ops
 from torch_pruning.dependency import index_mapping
 from torch_pruning.dependency.index_mapping import _ConcatIndexMapping, _SplitIndexMapping
 
-from ._budget import Budget, BudgetExceeded
-from ._channel_parts import Partition, equal_classes, tied_classes
-from ._gates import ROLE_IN, ROLE_OUT, ROLE_THROUGH, GateMember, is_grouped_conv
-from ._shuffle import ChannelGroupings, find_shuffles, map_shuffles, view_shapes
-from ._surgery import pruned_copy, removal_plan
+from vorn.pruning.analysis.budget import Budget, BudgetExceeded
+from vorn.pruning.analysis.channel_parts import Partition, equal_classes, tied_classes
+from vorn.pruning.base.gates import ROLE_IN, ROLE_OUT, ROLE_THROUGH, GateMember, is_grouped_conv
+from vorn.pruning.analysis.shuffle import ChannelGroupings, find_shuffles, map_shuffles, view_shapes
+from vorn.pruning.surgery.cut import pruned_copy, removal_plan
 
 _ROOT_TYPES = (nn.modules.conv._ConvNd, nn.Linear)
 _CHANNEL_DIM = 1
@@ -60,7 +60,7 @@ class GateLayout:
     ``width`` counts the gate's channels: the root layer's output channels,
     or in a ``tied`` gate (through a channel shuffle) the sets of channels
     that go together. ``classes`` are the sets of gate channels that lose
-    equally many (see :mod:`vorn.pruning._channel_parts`): a label takes
+    equally many (see :mod:`vorn.pruning.analysis.channel_parts`): a label takes
     one channel of each. Gate channels in no class always stay.
     """
 

@@ -5,12 +5,12 @@ starts (:func:`missing`), so that a long search never ends in an ImportError.
 """
 
 from pathlib import Path
-from typing import TYPE_CHECKING, Optional
+from typing import Optional
 
 import numpy as np
 
-if TYPE_CHECKING:
-    from vorn.pruning._search_run import SearchResult
+from vorn.pruning.base.bounds import FLOP_PENALTY
+from vorn.pruning.search.result import SearchResult
 
 UNPRUNED, EQUAL_RATE, FOUND = "#b0b0b0", "#4c78a8", "#e45756"
 
@@ -27,7 +27,7 @@ def missing() -> Optional[str]:
     return None
 
 
-def channels_chart(result: "SearchResult", path: Path) -> Path:
+def channels_chart(result: SearchResult, path: Path) -> Path:
     import matplotlib.pyplot as plt
 
     positions = np.arange(len(result.gates))
@@ -60,14 +60,13 @@ def channels_chart(result: "SearchResult", path: Path) -> Path:
     return path
 
 
-def search_chart(result: "SearchResult", path: Path) -> Path:
+def search_chart(result: SearchResult, path: Path) -> Path:
     """Best and mean fitness per generation. The mean is far below the best
     (candidates far from the target pay a large penalty), so each has its
     own panel on its own scale."""
     import matplotlib.pyplot as plt
     from matplotlib.ticker import MaxNLocator
 
-    from vorn.pruning._search_run import FLOP_PENALTY
 
     numbers = [g.number for g in result.generations]
     best = [g.best for g in result.generations]

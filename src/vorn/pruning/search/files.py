@@ -1,0 +1,62 @@
+"""The files of a run: the folder the search writes ``info.yaml`` in, and
+``configuration.yaml``, which ``vorn-prune apply`` reads back."""
+
+import contextlib
+import os
+from pathlib import Path
+from typing import Any, Iterator, Mapping, Union
+
+import yaml
+
+from vorn.pruning.pruning_info import ModelPruningInfo
+from vorn.pruning.search.result import SearchResult
+
+
+@contextlib.contextmanager
+def working_directory(path: Union[str, "os.PathLike[str]"]) -> Iterator[None]:
+    previous = os.getcwd()
+    os.chdir(path)
+    try:
+        yield
+    finally:
+        os.chdir(previous)
+
+
+def write_configuration(result: SearchResult, info: ModelPruningInfo, path: Path) -> Path:
+    configuration = {
+        "model": result.model_name,
+        "input_size": result.size,
+        "criterion": info.criterion,
+        "target_mflops": float(result.target_mflops),
+        "found_mflops": float(result.found_mflops),
+        "kept_importance": float(result.found_importance),
+        "equal_rate": float(result.equal_rate),
+        "equal_rate_mflops": float(result.equal_rate_mflops),
+        "equal_rate_kept_importance": float(result.equal_rate_importance),
+        "gates": {
+            name: {"channels": int(total), "kept": int(kept), "pruned": int(total - kept)}
+            for name, total, kept in zip(result.gates, result.channels, result.found_channels)
+        },
+        "prune_labels": [int(label) for label in sorted(set(result.labels))],
+    }
+    path.write_text(yaml.dump(configuration, sort_keys=False))
+    return path
+
+
+def read_configuration(path: Union[str, "os.PathLike[str]"]) -> Mapping[str, Any]:
+    """A configuration.yaml as :func:`write_configuration` wrote it; ValueError if it is not one."""
+    try:
+        configuration: Any = yaml.safe_load(Path(path).read_text())
+    except yaml.YAMLError as error:
+        raise ValueError(f"{path} is not a YAML file: {error}") from error
+    well_formed = (
+        isinstance(configuration, dict)
+        and type(configuration.get("input_size")) is int
+        and isinstance(configuration.get("gates"), dict)
+        and all(isinstance(g, dict) and type(g.get("channels")) is int for g in configuration["gates"].values())
+        and isinstance(configuration.get("prune_labels"), list)
+        and all(type(label) is int for label in configuration["prune_labels"])
+    )
+    if not well_formed:
+        raise ValueError(f"{path} is not a configuration written by a search (input_size, gates, prune_labels)")
+    return dict(configuration)

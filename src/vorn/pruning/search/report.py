@@ -1,0 +1,123 @@
+"""What a run shows while and after it searches: the progress bar, the
+search's log book as read from its report, and the summary."""
+
+import io
+import re
+import sys
+import time
+from typing import Any, Callable, List, Optional, TextIO
+
+from torch import nn
+
+from vorn.pruning.search.result import Generation, SearchResult
+
+
+class Progress:
+    """Draws a progress bar on standard error.
+
+    It counts the ``prune_model`` calls it wraps (evaluations made in this
+    process) and the evaluations the log book reports per generation
+    (evaluations made anywhere), whichever is further.
+    """
+
+    def __init__(
+        self, prune: Callable[..., nn.Module], expected: int, stream: TextIO = sys.stderr, width: int = 30
+    ) -> None:
+        self.prune, self.expected, self.stream, self.width = prune, expected, stream, width
+        self.calls = self.reported = 0
+        self.start, self.last_draw = time.monotonic(), 0.0
+
+    @property
+    def count(self) -> int:
+        return max(self.calls, self.reported)
+
+    def __call__(self, **kwargs: Any) -> nn.Module:
+        self.calls += 1
+        now = time.monotonic()
+        if now - self.last_draw >= 0.5:
+            self.draw(now)
+        return self.prune(**kwargs)
+
+    def generation_done(self, generation: Generation) -> None:
+        self.reported += generation.evaluations
+        self.draw(time.monotonic())
+
+    def draw(self, now: float, final: bool = False) -> None:
+        self.last_draw = now
+        elapsed = now - self.start
+        share = 1.0 if final else min(self.count / self.expected, 0.999)
+        left = 0.0 if final or self.count == 0 else elapsed / self.count * max(self.expected - self.count, 0)
+        bar = "#" * int(share * self.width)
+        self.stream.write(
+            f"\r[{bar:<{self.width}}] {self.count:5d} evaluations, {elapsed:5.0f} s elapsed, ~{left:4.0f} s left "
+        )
+        if final:
+            self.stream.write("\n")
+        self.stream.flush()
+
+
+class LogBookReader(io.TextIOBase):
+    """Passes everything written to it on to ``stream`` unchanged, and reads
+    the rows of DEAP's log book out of it as they go by."""
+
+    _HEADER = re.compile(r"^gen\tnevals\t")
+
+    def __init__(self, stream: TextIO, on_generation: Callable[[Generation], None] = lambda g: None) -> None:
+        self.stream, self.on_generation = stream, on_generation
+        self.generations: List[Generation] = []
+        self._columns: Optional[List[str]] = None
+        self._partial = ""
+
+    def write(self, text: str) -> int:
+        written = self.stream.write(text)
+        lines = (self._partial + text).split("\n")
+        self._partial = lines.pop()
+        for line in lines:
+            self._read(line)
+        return written
+
+    def flush(self) -> None:
+        self.stream.flush()
+
+    def _read(self, line: str) -> None:
+        if self._HEADER.match(line):
+            self._columns = line.split()
+            return
+        if self._columns is None:
+            return
+        row = dict(zip(self._columns, line.split()))
+        try:
+            generation = Generation(int(row["gen"]), int(row["nevals"]), float(row["avg"]), float(row["max"]))
+        except (KeyError, ValueError):
+            self._columns = None  # the log book has ended
+            return
+        self.generations.append(generation)
+        self.on_generation(generation)
+
+
+def engines(count: str, workers: int) -> str:
+    """How a search measures and where it evaluates, in a few words."""
+    counted = "fast exact FLOP count" if count == "fast" else "fvcore FLOP count"
+    where = "serial, in this process" if workers == 1 else f"{workers} worker processes"
+    return f"{counted}, {where}"
+
+
+def summary(result: SearchResult) -> str:
+    lines = [
+        "",
+        f"Pruning summary: {result.model_name} at {result.size}x{result.size}, "
+        f"{result.evaluations} evaluations in {result.seconds:.0f} s ({engines(result.count, result.workers)})",
+        f"  {'unpruned':<12s} {result.unpruned_mflops:10.3f} MFLOPs",
+        f"  {'target':<12s} {result.target_mflops:10.3f} MFLOPs",
+        f"  {'found':<12s} {result.found_mflops:10.3f} MFLOPs  ({result.deviation:+.1%} from the target), "
+        f"keeps {result.found_importance:.3f} of the importance",
+        f"  {'equal rate':<12s} {result.equal_rate_mflops:10.3f} MFLOPs  (every gate pruned by "
+        f"{result.equal_rate:.1%}), keeps {result.equal_rate_importance:.3f}",
+        "",
+        f"  {'gate':<28s} {'channels':>8s} {'equal rate':>10s} {'found':>8s}",
+    ]
+    for name, total, equal, kept in zip(result.gates, result.channels, result.equal_rate_channels, result.found_channels):
+        lines.append(f"  {name:<28s} {total:8d} {equal:10d} {kept:8d}")
+    lines.append("")
+    lines.extend(f"  {kind + ':':<16s}{path}" for kind, path in result.files.items())
+    return "\n".join(lines)

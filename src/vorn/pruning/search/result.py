@@ -1,0 +1,52 @@
+"""What one search found, as the run hands it to its caller, the summary and the charts."""
+
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Dict, List, Sequence
+
+from vorn.pruning.base.bounds import FLOP_PENALTY
+from vorn.pruning.pruning_info import Label
+
+
+@dataclass
+class Generation:
+    """One row of DEAP's log book: fitness statistics over the population."""
+
+    number: int
+    evaluations: int
+    mean: float
+    best: float
+
+
+@dataclass
+class SearchResult:
+    model_name: str
+    size: int
+    count: str  # how FLOPs were counted: "fast" or "fvcore"
+    workers: int  # 1: evaluated in this process
+    unpruned_mflops: float
+    target_mflops: float
+    found_mflops: float
+    equal_rate: float  # the share of every gate's channels that reaches the target
+    equal_rate_mflops: float
+    gates: List[str]
+    channels: List[int]
+    found_channels: List[int]
+    equal_rate_channels: List[int]
+    found_importance: float  # share of the model's channel importance the configuration keeps
+    equal_rate_importance: float
+    labels: Sequence[Label]  # as the search returned them
+    generations: List[Generation]
+    evaluations: int
+    seconds: float
+    files: Dict[str, Path] = field(default_factory=dict)
+
+    @property
+    def deviation(self) -> float:
+        return (self.found_mflops - self.target_mflops) / self.target_mflops
+
+    @property
+    def equal_rate_fitness(self) -> float:
+        """The search's fitness of the equal-rate configuration (its seed)."""
+        miss = (self.equal_rate_mflops - self.target_mflops) / self.target_mflops
+        return self.equal_rate_importance - FLOP_PENALTY * miss**2

@@ -1,0 +1,169 @@
+"""One channel search on a model, from the unpruned model to the files a user keeps.
+
+Used by the ``vorn-prune`` command and the demo: it finds the equal pruning
+rate that reaches the FLOP target, runs ``genetic_selection`` seeded with it
+(progress on standard error, the search's own report left on standard output
+unchanged), then prunes the model with the labels found and writes, in the
+output folder, the criteria (``info.yaml``, by the search), the configuration,
+the pruned model and the charts.
+"""
+
+import contextlib
+import os
+import random
+import sys
+import time
+from pathlib import Path
+from typing import Callable, List, Optional, Sequence, TextIO, Tuple, Union
+
+import numpy as np
+import torch
+from torch import nn
+
+import vorn.pruning.genetic_selection as gs
+from vorn.pruning.base import bounds
+from vorn.pruning.base.rebinding import rebound
+from vorn.pruning.counting.fast import fast_flop_count
+from vorn.pruning.example_models import example_input
+from vorn.pruning.prune import prune_model, save_pruned
+from vorn.pruning.pruning_info import Label, ModelPruningInfo
+from vorn.pruning.search.files import working_directory, write_configuration
+from vorn.pruning.search.pool import parallel_evaluation
+from vorn.pruning.search.rates import mflops, equal_rate_counts, equal_rate_for, kept_channels, kept_importance, labels_for_counts
+from vorn.pruning.search.report import LogBookReader, Progress
+from vorn.pruning.search.result import SearchResult
+
+COUNTS = ("fast", "fvcore")
+
+
+class NothingToPrune(ValueError):
+    """The model has no gate: there is nothing to search."""
+
+
+def seed_generators(seed: int) -> None:
+    """Seeds Python's, NumPy's and PyTorch's global generators: the search
+    draws from the first two, model factories often from the third."""
+    random.seed(seed)
+    np.random.seed(seed)
+    torch.manual_seed(seed)
+
+
+def run_search(
+    model: nn.Module,
+    *,
+    model_name: str,
+    size: int,
+    target_mflops: Optional[float] = None,
+    flops_ratio: Optional[float] = None,
+    seed: int = 0,
+    output: Union[str, "os.PathLike[str]"] = ".",
+    count: str = "fast",
+    workers: int = 1,
+    progress: bool = True,
+    charts: bool = True,
+    pruned_model_file: str = "pruned_model.pt",
+    before_search: Callable[[], None] = lambda: None,
+) -> SearchResult:
+    """Runs one search on ``model`` and writes its files; returns a SearchResult.
+
+    The target is ``target_mflops``, or the unpruned cost times
+    ``1 - flops_ratio``. ``count`` is "fast" (vorn.pruning.counting.fast, the same
+    numbers as fvcore) or "fvcore"; ``workers`` above 1 evaluates on that
+    many worker processes. ``before_search`` is called once the model is
+    known to have gates, before anything is measured. ``model`` is not
+    changed.
+    """
+    if count not in COUNTS:
+        raise ValueError(f"count must be one of {COUNTS}, not {count!r}")
+    # one thread is fastest for passes this small, and far faster on a busy machine
+    torch.set_num_threads(1)
+    seed_generators(seed)
+    info = ModelPruningInfo.from_model(model, example_input(size=size))
+    if not info.gates:
+        reasons = "; ".join(f"{name}: {why}" for name, why in list(info.excluded.items())[:3])
+        raise NothingToPrune(f"the model has no channels the search can prune ({reasons or 'no conv or linear layers'})")
+    info.check_search_bounds()
+    before_search()
+    output = Path(output)
+    output.mkdir(parents=True, exist_ok=True)
+    with contextlib.ExitStack() as stack:
+        if count == "fast":
+            # prepared at once, on as many processes as will evaluate
+            stack.enter_context(fast_flop_count(model, info, torch.zeros(1, 3, size, size), workers=workers))
+        measured = _Measured(model, info, size)
+        unpruned = measured.mflops(model)
+        if target_mflops is None:
+            target_mflops = unpruned * (1.0 - (0.5 if flops_ratio is None else flops_ratio))
+        rate = equal_rate_for(info, target_mflops, measured.cost)
+        with open(os.devnull, "w") if not progress else contextlib.nullcontext(sys.stderr) as stream:
+            labels, course, seconds = _evolve(measured, rate, target_mflops, output, workers, stream)
+        found_labels = sorted(set(labels))
+        equal_labels = labels_for_counts(info, equal_rate_counts(info, rate))
+        found = prune_model(model=model, pruning_info=info, prune_labels=found_labels, inplace=False)
+        result = SearchResult(
+            model_name=model_name, size=size, count=count, workers=workers,
+            unpruned_mflops=unpruned, target_mflops=target_mflops,
+            found_mflops=measured.mflops(found), equal_rate=rate, equal_rate_mflops=measured.cost(equal_labels),
+            gates=list(info.gate_names), channels=[gate.size for gate in info.gates],
+            found_channels=kept_channels(info, found_labels), equal_rate_channels=kept_channels(info, equal_labels),
+            found_importance=kept_importance(info, found_labels),
+            equal_rate_importance=kept_importance(info, equal_labels),
+            labels=labels, generations=course.generations,
+            evaluations=sum(g.evaluations for g in course.generations), seconds=seconds,
+        )
+    _write_files(result, info, found, output, pruned_model_file, charts)
+    return result
+
+
+class _Measured:
+    """FLOP counts of ``model`` and of its pruned copies, as the search measures them."""
+
+    def __init__(self, model: nn.Module, info: ModelPruningInfo, size: int) -> None:
+        self.model, self.info, self.size = model, info, size
+
+    def mflops(self, model: nn.Module) -> float:
+        return mflops(model, self.size)
+
+    def cost(self, labels: List[Label]) -> float:
+        return self.mflops(prune_model(model=self.model, pruning_info=self.info, prune_labels=labels, inplace=False))
+
+
+def _evolve(
+    measured: _Measured, rate: float, target: float, output: Path, workers: int, stream: TextIO
+) -> Tuple[Sequence[Label], "LogBookReader", float]:
+    """The search itself, in ``output`` (where it writes info.yaml); its
+    report passes through to standard output and its log book is read."""
+    counter = Progress(gs.prune_model, bounds.EXPECTED_EVALUATIONS, stream)  # type: ignore[attr-defined]
+    log = LogBookReader(sys.stdout, counter.generation_done)
+    start = time.monotonic()
+    with contextlib.ExitStack() as stack:
+        if workers == 1:
+            # The stub leaves out the module's prune_model global, which the
+            # search looks up on every evaluation and which is counted here.
+            stack.enter_context(rebound(gs, "prune_model", counter))
+        else:
+            # the workers evaluate; the log book tells how far they are
+            stack.enter_context(parallel_evaluation(measured.model, measured.info, workers=workers))
+        stack.enter_context(working_directory(output))
+        stack.enter_context(contextlib.redirect_stdout(log))
+        labels = gs.genetic_selection(
+            measured.model, measured.info, rate, latency_type="mac", speed_restriction=target, size=measured.size
+        )
+    counter.draw(time.monotonic(), final=True)
+    return labels, log, time.monotonic() - start
+
+
+def _write_files(
+    result: SearchResult, info: ModelPruningInfo, found: nn.Module, output: Path, pruned_model_file: str, charts: bool
+) -> None:
+    result.files["criteria"] = output / "info.yaml"
+    result.files["configuration"] = write_configuration(result, info, output / "configuration.yaml")
+    result.files["pruned model"] = output / pruned_model_file
+    save_pruned(found, result.files["pruned model"], info, sorted(set(result.labels)))
+    if charts:
+        from vorn.pruning.search.charts import channels_chart, search_chart
+
+        result.files["channels chart"] = channels_chart(result, output / "channels.png")
+        result.files["search chart"] = search_chart(result, output / "search.png")
+
+
