@@ -7,11 +7,11 @@ import pytest
 import torch
 
 import vorn.pruning.genetic_selection as gs
-from architectures import MixBlock, PatternNet
 from vorn.pruning import cli, example_models
 from vorn.pruning.base import bounds
 from vorn.pruning.pruning_info import MIN_GATE_CHANNELS, ModelPruningInfo, search_max_removal
-from vorn.pruning.search import run
+from vorn.pruning.prune import prune_model
+from vorn.pruning.search import rates, run
 
 SIZE = 16
 
@@ -61,36 +61,24 @@ def test_the_command_line_says_so_in_one_line(monkeypatch, tmp_path, capsys):
     monkeypatch.setattr(gs, "_MIN_CHANNELS_NUMBER", 40)
     with pytest.raises(SystemExit) as exit:
         cli.main(["search", "--model", "vorn.pruning.example_models:plain_convnet", "--size", str(SIZE),
-                  "--workers", "1", "--output", str(tmp_path)])
+                  "--ratio", "0.5", "--workers", "1", "--output", str(tmp_path)])
     assert exit.value.code == 2
     error = capsys.readouterr().err.strip().splitlines()[-1]
     assert error.startswith("vorn-prune: error: ") and "_MIN_CHANNELS_NUMBER is 40 but gate 'features.conv1'" in error
 
 
-def mix_net():
-    torch.manual_seed(0)  # the stem's gate of 32 feeds two producers of 16 channels each through the residual
-    return PatternNet(MixBlock(32), 32, 32).eval()
-
-
 @pytest.mark.parametrize("number", [1, 2])
-def test_a_lower_minimum_never_empties_a_layer(monkeypatch, tmp_path, number):
-    x = torch.randn(1, 3, SIZE, SIZE)
-    assert "stem.0" in ModelPruningInfo.from_model(mix_net(), x).gate_names  # safe with the module's own minimum
-    monkeypatch.setattr(gs, "_MIN_CHANNELS_NUMBER", number)
-    monkeypatch.setattr(gs, "genetic_selection", lambda *args, **kwargs: pytest.fail("the search started"))
-    monkeypatch.setattr(run, "example_input", lambda size: x)
-    with pytest.raises(bounds.SearchBoundsError, match="could remove every channel of 'block.project.0.convs.0'"):
-        run.run_search(mix_net(), model_name="mix", size=SIZE, output=tmp_path, progress=False)
-
-
-@pytest.mark.parametrize("number", [1, 2])
-def test_a_lower_minimum_searches_within_the_wider_bounds(monkeypatch, tmp_path, number):
+@pytest.mark.parametrize("factory", [example_models.plain_convnet, example_models.residual_net])
+def test_a_lower_minimum_searches_within_the_wider_bounds_and_empties_no_layer(monkeypatch, tmp_path, number, factory):
+    x = example_models.example_input(size=SIZE)
+    cap = rates.highest_rate(ModelPruningInfo.from_model(factory(), x))
     monkeypatch.setattr(gs, "_MIN_CHANNELS_NUMBER", number)
     one_generation(monkeypatch)
-    result = run.run_search(example_models.plain_convnet(), model_name="plain", size=SIZE, flops_ratio=0.8,
-                            output=tmp_path, progress=False, charts=False)
-    assert all(kept >= 1 for kept in result.found_channels)
-    # the equal rate for a 20 % target goes past what the module's own minimum would allow
-    monkeypatch.setattr(gs, "_MIN_CHANNELS_NUMBER", 16)
-    info = ModelPruningInfo.from_model(example_models.plain_convnet(), example_models.example_input(size=SIZE))
-    assert result.equal_rate > run.highest_rate(info)
+    result = run.run_search(factory(), model_name="net", size=SIZE, flops_ratio=0.8, output=tmp_path,
+                            progress=False, charts=False)
+    # a 20 % target lies past what the module's own minimum allows; the equal rate reaches for it
+    assert result.equal_rate > cap
+    info = ModelPruningInfo.from_model(factory(), x)
+    pruned = prune_model(factory(), info, sorted(set(result.labels)), inplace=False)
+    widths = [layer.out_channels for layer in pruned.modules() if isinstance(layer, torch.nn.Conv2d)]
+    assert min(widths) >= 1 and pruned(x).shape == (1, example_models.NUM_CLASSES)

@@ -191,18 +191,10 @@ class ModelPruningInfo:
     def check_search_bounds(self) -> None:
         """:class:`~vorn.pruning.base.bounds.SearchBoundsError` if the search,
         with its constants as bound now, has no removal to draw for a gate or
-        could remove every channel of a gate or of one of its layers."""
+        could remove all of a gate's channels. (Gates whose search could empty
+        one of their layers are left out by :meth:`from_model`, which reads
+        the same bounds.)"""
         bounds.check_gates((gate.name, gate.size) for gate in self.gates)
-        for gate, partial in zip(self.gates, self._partial_layers):
-            most = bounds.most_removed(gate.size)
-            for target, touching in partial:
-                if len(touching) <= most:
-                    number, fraction = bounds.constants()
-                    raise bounds.SearchBoundsError(
-                        f"{bounds.NUMBER} is {number!r} and {bounds.FRACTION} is {fraction!r}: "
-                        f"the search could remove every channel of "
-                        f"{target!r}, which holds {len(touching)} of the {gate.size} channels of gate {gate.name!r}"
-                    )
 
     def _check_layers_keep_channels(self, gate_index, positions):
         removed = np.zeros(self.gates[gate_index].size, dtype=bool)
@@ -295,6 +287,8 @@ def _emptiable(layout):
     channels in one class keeps a channel while fewer than ``n`` labels go.
     """
     most = search_max_removal(layout.size)
+    if most >= layout.size:
+        return None  # the whole gate could go: the search refuses such bounds (bounds.check_gates)
     class_of = np.full(layout.width, -1, dtype=np.int64)
     for index, members in enumerate(layout.classes):
         class_of[members] = index
