@@ -7,7 +7,7 @@ PIP := $(PY) -m pip
 CONSTRAINTS := -c constraints.txt
 DEPS_STAMP := $(VENV)/.deps-installed
 
-.PHONY: all build test demo bench sanitize clean
+.PHONY: all build test test-quick check demo bench sanitize clean
 
 all: test
 
@@ -27,6 +27,15 @@ build: $(DEPS_STAMP)
 
 test: build
 	$(PY) -m pytest -q
+
+# The suite without the tests marked slow (whole searches, child processes,
+# pools): an answer in under two minutes on two cores.
+test-quick: build
+	$(PY) -m pytest -q -m "not slow"
+
+# Static checks of the sources: mypy, configured in pyproject.toml.
+check: $(DEPS_STAMP)
+	$(PY) -m mypy
 
 # The suite against an ASan/UBSan build of the extension, made in
 # build/sanitize and kept out of the virtualenv (tools/sanitize/run.sh).
