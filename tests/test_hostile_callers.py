@@ -27,15 +27,15 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-import conftest
-from conftest import PrunedModel, build_criteria_label, build_individual
+import support
+from support import PrunedModel, build_criteria_label, build_individual
 
 HERE = Path(__file__).resolve().parent
 MODULE = "vorn.pruning.genetic_selection"
 SANITIZED = os.environ.get("VORN_SANITIZED") == "1"
 
 
-class Analysis(conftest.QuietAnalysis):
+class Analysis(support.QuietAnalysis):
     def total(self):
         return 30e6
 
@@ -59,7 +59,7 @@ def with_fakes(module, monkeypatch=None):
 def both_modules():
     """The native module and a fresh plain-Python rendering, in a child."""
     gs = importlib.import_module(MODULE)
-    ref = conftest._load_reference("_reference_genetic_selection")
+    ref = support.load_reference("_reference_genetic_selection")
     return gs, ref
 
 
@@ -81,7 +81,7 @@ def run_scenario(name, logs=None, timeout=300):
     fails the test if the child crashed or raised. With `logs` (a folder),
     the child's sanitizer reports go there, and only warnings are allowed
     (an allocation NumPy is refused is one: NumPy raises MemoryError)."""
-    env = conftest.sanitizer_logs_to(logs) if logs else dict(os.environ)
+    env = support.sanitizer_logs_to(logs) if logs else dict(os.environ)
     child = subprocess.run(
         [sys.executable, "-c", CHILD.format(here=str(HERE), name=name)],
         capture_output=True, text=True, timeout=timeout, cwd=HERE, env={**env, "PYTHONFAULTHANDLER": "1"},
@@ -254,7 +254,7 @@ def huge_zero_stride_inputs():
     # 2**62 counts of one int8, all one element in memory: zip() reads only
     # as many as there are gates
     row = np.lib.stride_tricks.as_strided(np.array([[3]], dtype=np.int8), shape=(1, 2**62), strides=(0, 0))
-    individual = row.view(conftest._individual_class())
+    individual = row.view(support.individual_class())
     huge_criteria = np.lib.stride_tricks.as_strided(np.array([0.5]), shape=(2**59,), strides=(0,))
     calls = {
         "labels": lambda m: m.prune_network_and_measure_speed(individual, build_criteria_label([30, 40]), None, None,
@@ -339,7 +339,7 @@ def test_a_long_zero_stride_row_is_not_kept_after_the_call(gs, monkeypatch):
         row = np.lib.stride_tricks.as_strided(np.array([[3]]), shape=(1, length), strides=(0, 0))
         criteria_label = build_criteria_label([30, 40, 50])
         for function in (gs.eval_max_gates_with_performance_penalty, gs.prune_network_and_measure_speed):
-            function(row.view(conftest._individual_class()), criteria_label, None, None, latency_type="mac",
+            function(row.view(support.individual_class()), criteria_label, None, None, latency_type="mac",
                      speed_restriction=20.0, size=2)
 
     assert held_after(call, 1 << 24) < HELD_LIMIT
@@ -517,7 +517,7 @@ def test_defaults_replaced_during_the_call_stay_alive(gs, ref, monkeypatch):
         function = module.test_model_fvcore
         saved = function.__defaults__
 
-        class Replacing(conftest.QuietAnalysis):
+        class Replacing(support.QuietAnalysis):
             def __init__(self, model, inputs):
                 function.__defaults__ = (1, 1)
                 gc.collect()

@@ -38,10 +38,10 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from hypothesis.database import DirectoryBasedExampleDatabase
 
-import conftest
+import support
 
 HERE = Path(__file__).resolve().parent
-MODULE = conftest.MODULE
+MODULE = support.MODULE
 SANITIZED = os.environ.get("VORN_SANITIZED") == "1"
 TRIED = {}  # function name -> junk calls made in this process
 OWN = {}  # module -> its own functions that fakes stand in for while the checks run
@@ -257,8 +257,8 @@ def make(spec):
     if isinstance(spec, R):
         row = with_layout(np.array([spec.values], dtype=spec.dtype), spec.layout)
         if spec.layout != "plain":
-            return row.view(conftest._individual_class())
-        owning = np.ndarray.__new__(conftest._individual_class(), row.shape, row.dtype)  # resizable
+            return row.view(support.individual_class())
+        owning = np.ndarray.__new__(support.individual_class(), row.shape, row.dtype)  # resizable
         owning[...] = row
         return owning
     if isinstance(spec, C):
@@ -269,7 +269,7 @@ def make(spec):
         if spec.kind == "tuple":
             return tuple(make(value) for value in spec.items)
         if spec.kind == "individual":  # a DEAP individual around any array
-            return np.asarray(make(spec.items)).view(conftest._individual_class())
+            return np.asarray(make(spec.items)).view(support.individual_class())
     return spec
 
 
@@ -385,7 +385,7 @@ def install_fakes(module, box):
     """Cheap stand-ins for the toolkit and the measurements that hand back
     `box`'s drawn values."""
 
-    class Analysis(conftest.QuietAnalysis):
+    class Analysis(support.QuietAnalysis):
         def total(self):
             return make(box["total"])
 
@@ -475,7 +475,7 @@ def acting(actor, criteria_label):
                 except Exception:  # an actor that cannot act does nothing
                     pass
 
-            with conftest.on_collections(guarded, at, times=1 if kind == "swap-generator" else 3):
+            with support.on_collections(guarded, at, times=1 if kind == "swap-generator" else 3):
                 yield
     finally:
         np.random.set_bit_generator(generator)
@@ -514,7 +514,7 @@ def survives(gs, ref, call, seed=0):
 def outcome_of(module, call, seed):
     with warnings.catch_warnings(), redirect_stdout(io.StringIO()) as out:
         warnings.simplefilter("ignore")
-        result = conftest.Outcome(seed, call, module)
+        result = support.Outcome(seed, call, module)
     result.out = out.getvalue()
     return result
 
@@ -533,21 +533,21 @@ def assert_agree(gs, ref, call, seed=0):
     else:
         same_result(got.value, expected.value)
     assert got.py_after == expected.py_after, "Python's random generator was used differently"
-    assert conftest._same_np_state(got.np_after, expected.np_after), "NumPy's generator was used differently"
+    assert support._same_np_state(got.np_after, expected.np_after), "NumPy's generator was used differently"
     assert got.out == expected.out
 
 
 def same_result(got, expected):
-    """conftest.assert_same, with NaN equal to NaN inside object arrays too."""
+    """support.assert_same, with NaN equal to NaN inside object arrays too."""
     if isinstance(expected, np.ndarray) and expected.dtype == object:
-        assert conftest._same_type(got, expected) and got.dtype == expected.dtype and got.shape == expected.shape
+        assert support._same_type(got, expected) and got.dtype == expected.dtype and got.shape == expected.shape
         assert all(g == e or (g != g and e != e) for g, e in zip(got.flat, expected.flat)), f"{got!r} != {expected!r}"
     elif isinstance(expected, (tuple, list)):
-        assert conftest._same_type(got, expected) and len(got) == len(expected), f"{got!r} != {expected!r}"
+        assert support._same_type(got, expected) and len(got) == len(expected), f"{got!r} != {expected!r}"
         for g, e in zip(got, expected):
             same_result(g, e)
     else:
-        conftest.assert_same(got, expected)
+        support.assert_same(got, expected)
 
 
 def counted(name):
@@ -827,7 +827,7 @@ def prepare(gs, ref, box):
     for module in (gs, ref):
         OWN[module] = {name: getattr(module, name) for name in
                        ("test_model_fvcore", "test_model_latency_estimator", "prune_network_and_measure_speed")}
-        module.algorithms = conftest.light_algorithms()
+        module.algorithms = support.light_algorithms()
         install_fakes(module, box)
         module.test_model_fvcore = lambda model, size, bs: make(box["speed"])
         module.test_model_latency_estimator = lambda model, size, latency_type, bs: make(box["speed"])
@@ -884,7 +884,7 @@ def test_pruning_ratio_is_converted_as_a_c_double(gs, ref, monkeypatch, tmp_path
     monkeypatch.chdir(tmp_path)
     out = {}
     for module in (ref, gs):
-        monkeypatch.setattr(module, "get_criteria_label_dict", lambda info: conftest.build_criteria_label([40]))
+        monkeypatch.setattr(module, "get_criteria_label_dict", lambda info: support.build_criteria_label([40]))
         for ratio in (OwnFloat(0.5), FloatSubclassRaises(0.5)):
             with pytest.raises(KeyError):  # no options: the first evaluation fails
                 module.genetic_selection(None, None, ratio)
@@ -897,7 +897,7 @@ def unaligned_calls_agree():
     """The fast paths on arrays that sit one byte off their alignment, against
     the plain-Python rendering; the number of calls that agreed."""
     gs = importlib.import_module(MODULE)
-    ref = conftest._load_reference("_reference_genetic_selection")
+    ref = support.load_reference("_reference_genetic_selection")
     box = {"total": 30e6, "speed": 30.0}
     prepare(gs, ref, box)
     for module in (gs, ref):  # the module's own pruning and FLOP count
@@ -925,7 +925,7 @@ def test_unaligned_arrays_take_no_unaligned_access(tmp_path):
     child = subprocess.run(
         [sys.executable, "-c", f"import sys; sys.path.insert(0, {str(HERE)!r}); import test_junk_inputs as t; "
                                "print(t.unaligned_calls_agree())"],
-        capture_output=True, text=True, env=conftest.sanitizer_logs_to(tmp_path), cwd=tmp_path, timeout=600,
+        capture_output=True, text=True, env=support.sanitizer_logs_to(tmp_path), cwd=tmp_path, timeout=600,
     )
     reports = "".join(path.read_text() for path in sorted(tmp_path.glob("*san.*")))
     assert not reports, reports[-6000:]
@@ -948,7 +948,7 @@ def run_in_child(name):
     """What the child runs: the check of `name` against the native module and
     the plain-Python rendering, with the fakes installed for the whole process."""
     gs = importlib.import_module(MODULE)
-    ref = conftest._load_reference("_reference_genetic_selection")
+    ref = support.load_reference("_reference_genetic_selection")
     box = {}
     prepare(gs, ref, box)
     IN_CHILD[name](gs, ref, box)

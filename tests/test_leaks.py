@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 import torch
 
-from conftest import Fault, QuietAnalysis, build_criteria_label, build_individual, light_algorithms
+from support import Fault, QuietAnalysis, build_criteria_label, build_individual, light_algorithms
 from leakcheck import CALL_SCALE, RESULTS, SANITIZED, repeat_call
 
 GATES = [24, 30, 40]  # channel counts every random draw accepts

@@ -11,7 +11,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from conftest import MODULE, ROOT, failing_statement, native_entries
+from support import MODULE, ROOT, failing_statement, native_entries
 
 FUNCTIONS = [
     "test_model_latency_estimator",

@@ -23,7 +23,7 @@ import pytest
 import yaml
 from deap import algorithms
 
-from conftest import (MODULE, CpuTensor, Fault, PrunedModel, QuietAnalysis, build_criteria_label, failing_statement,
+from support import (MODULE, CpuTensor, Fault, PrunedModel, QuietAnalysis, build_criteria_label, failing_statement,
                       native_entries)
 
 GATES = {"stem": 24, "block1": 30, "block2": 40}

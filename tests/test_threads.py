@@ -12,7 +12,7 @@ import pytest
 import torch
 from deap import algorithms
 
-from conftest import MODULE, CpuTensor, PrunedModel, QuietAnalysis, build_criteria_label, build_individual, native_entries
+from support import MODULE, CpuTensor, PrunedModel, QuietAnalysis, build_criteria_label, build_individual, native_entries
 
 THREADS = 6
 ROUNDS = 60
