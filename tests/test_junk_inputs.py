@@ -862,6 +862,7 @@ def junk_modules(gs, ref):
                 setattr(module, name, value)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name", sorted(IN_PROCESS))
 def test_junk_in_process(junk_modules, name):
     gs, ref = junk_modules
@@ -920,6 +921,7 @@ def unaligned_calls_agree():
     return len(calls)
 
 
+@pytest.mark.slow
 def test_unaligned_arrays_take_no_unaligned_access(tmp_path):
     # Unaligned loads work on x86 and show only under UndefinedBehaviorSanitizer.
     child = subprocess.run(
@@ -972,6 +974,7 @@ def children():
             process.wait()
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name", sorted(IN_CHILD))
 def test_junk_in_a_child_process(children, name):
     process = children[name]
