@@ -6,6 +6,10 @@
 ``search`` runs the genetic channel search on the model that ``factory()``
 returns and writes what it found to DIR; ``apply`` prunes the model again
 with a configuration a search wrote and saves the pruned model.
+
+A misuse (an option, a file or a folder the command cannot use) is told in one line on standard error, with exit
+code 2, before the factory runs wherever the files alone show it; an error
+raised in the user's own factory or model keeps its traceback.
 """
 
 import argparse
@@ -23,6 +27,7 @@ if TYPE_CHECKING:
 
 PROG = "vorn-prune"
 _Number = TypeVar("_Number", int, float)
+_Checked = TypeVar("_Checked")
 PRUNED_MODEL_FILE = "pruned_model.pt"
 
 
@@ -60,22 +65,32 @@ def load_factory(factory_path: str) -> Callable[[], Any]:
 
 
 def build_model(factory_path: str, weights: Optional[str]) -> "nn.Module":
-    import pickle
-
-    import torch
     from torch import nn
 
+    from vorn.pruning.search import checks
+
+    # the file is read before the factory runs, which may take long
+    state = None if weights is None else checked_input("--weights", checks.read_state_dict, weights)
     model = load_factory(factory_path)()
     if not isinstance(model, nn.Module):
         raise UsageError(f"--model {factory_path!r}: the factory returned a {type(model).__name__}, not a torch.nn.Module")
-    if weights is not None:
+    if state is not None:
         try:
-            state = torch.load(weights, map_location="cpu", weights_only=True)
             model.load_state_dict(state)
-        except (OSError, RuntimeError, ValueError, TypeError, AttributeError, pickle.UnpicklingError) as error:
+        except (RuntimeError, ValueError, TypeError, AttributeError) as error:
             reason = str(error).splitlines()[0] if str(error) else type(error).__name__
             raise UsageError(f"--weights {weights!r}: not a state_dict of this model: {reason}") from None
     return model
+
+
+def checked_input(option: str, check: Callable[[str], _Checked], path: str) -> _Checked:
+    """``check(path)``, its refusal of the file or folder an option names made a UsageError."""
+    from vorn.pruning.search.checks import UnusableInput
+
+    try:
+        return check(path)
+    except UnusableInput as error:
+        raise UsageError(f"{option} {error.path!r}: {error.reason}") from None
 
 
 def add_search_options(parser: argparse.ArgumentParser, *, with_size_default: Optional[int] = None) -> None:
@@ -147,8 +162,9 @@ def build_parser() -> argparse.ArgumentParser:
 
 def search_command(args: argparse.Namespace, output_default: str = ".", model_name: Optional[str] = None) -> None:
     from vorn.pruning.base.bounds import SearchBoundsError
-    from vorn.pruning.search import charts, report, run as search_run
+    from vorn.pruning.search import charts, checks, report, run as search_run
 
+    checked_input("--output", checks.check_output_folder, args.output or output_default)
     search_run.seed_generators(args.seed)  # before the factory runs: it may draw its initial weights
     model = build_model(args.model, args.weights)
     reason = charts.missing()
@@ -170,18 +186,14 @@ def search_command(args: argparse.Namespace, output_default: str = ".", model_na
 
 
 def apply_command(args: argparse.Namespace) -> None:
-    from vorn.pruning.search import files, rates
+    from vorn.pruning.search import checks, rates
     from vorn.pruning.example_models import example_input
     from vorn.pruning.prune import prune_model, save_pruned
     from vorn.pruning.pruning_info import ModelPruningInfo
 
+    checked_input("--output", checks.check_output_file, args.output)
+    configuration = checked_input("--config", checks.read_checked_configuration, args.config)
     model = build_model(args.model, args.weights)
-    try:
-        configuration = files.read_configuration(args.config)
-    except OSError as error:
-        raise UsageError(f"--config {args.config!r}: {error.strerror}") from None
-    except ValueError as error:
-        raise UsageError(f"--config: {error}") from None
     size = configuration["input_size"]
     info = ModelPruningInfo.from_model(model, example_input(size=size))
     here = {gate.name: gate.size for gate in info.gates}
@@ -192,6 +204,10 @@ def apply_command(args: argparse.Namespace) -> None:
             f"this model's {_gate_list(here)}"
         )
     labels = configuration["prune_labels"]
+    try:
+        info.resolve_labels(labels)  # a layer the labels would empty, which only the model shows
+    except ValueError as error:
+        raise UsageError(f"--config {args.config!r}: {error}") from None
     pruned = prune_model(model=model, pruning_info=info, prune_labels=labels, inplace=False)
     save_pruned(pruned, args.output, info, labels)
     print(

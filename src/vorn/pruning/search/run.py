@@ -27,6 +27,7 @@ from vorn.pruning.counting.fast import fast_flop_count
 from vorn.pruning.example_models import example_input
 from vorn.pruning.prune import prune_model, save_pruned
 from vorn.pruning.pruning_info import Label, ModelPruningInfo
+from vorn.pruning.search.checks import check_output_folder
 from vorn.pruning.search.files import working_directory, write_configuration
 from vorn.pruning.search.pool import parallel_evaluation
 from vorn.pruning.search.rates import mflops, equal_rate_counts, equal_rate_for, kept_channels, kept_importance, labels_for_counts
@@ -72,11 +73,16 @@ def run_search(
     many worker processes. ``before_search`` is called once the model is
     known to have gates, before anything is measured. ``model`` is not
     changed.
+
+    Before the model is analysed, ``output`` must be a folder that takes new
+    files or one that can be made (:class:`~vorn.pruning.search.checks.UnusableInput`
+    otherwise).
     """
     if count not in COUNTS:
         raise ValueError(f"count must be one of {COUNTS}, not {count!r}")
     # one thread is fastest for passes this small, and far faster on a busy machine
     torch.set_num_threads(1)
+    check_output_folder(output)
     seed_generators(seed)
     info = ModelPruningInfo.from_model(model, example_input(size=size))
     if not info.gates:
