@@ -112,3 +112,20 @@ def test_the_same_files_used_well_are_accepted(workdir):
     assert result.returncode == 0, result.stderr
     assert (workdir / "pruned.pt").exists() and (workdir / MARK).exists()
 
+
+@pytest.mark.slow
+@pytest.mark.parametrize("target, message", [
+    (["--mflops", "99999"], "target 99999 MFLOPs is above the unpruned model's 0.493: "
+                            "the search reaches 0.201 to 0.493 MFLOPs"),
+    (["--ratio", "0.95"], "ratio 0.95 targets 0.0247 MFLOPs, which is below the least cost the search can reach, "
+                          "0.201 MFLOPs with every gate at its most pruned: the search reaches 0.201 to 0.493 MFLOPs, "
+                          "ratios up to 0.591"),
+    (["--mflops", "0.1"], "target 0.1 MFLOPs is below the least cost the search can reach, 0.201 MFLOPs"),
+])
+def test_an_unreachable_target_is_refused_with_the_reachable_range_before_the_search(target, message, workdir):
+    result = run(["search", "--model", "cli_models:tiny_net", "--size", str(SIZE), *target, "--workers", "2",
+                  "--output", "out"], workdir, timeout=60)
+    assert (result.returncode, result.stdout) == (2, ""), result.stderr  # the search prints its report first
+    assert len(result.stderr.splitlines()) == 1 and result.stderr.startswith(f"vorn-prune: error: {message}")
+    assert not (workdir / "out").exists()
+

@@ -7,7 +7,8 @@
 returns and writes what it found to DIR; ``apply`` prunes the model again
 with a configuration a search wrote and saves the pruned model.
 
-A misuse (an option, a file or a folder the command cannot use) is told in one line on standard error, with exit
+A misuse (an option, a file or a folder the command cannot use, a target
+the search cannot reach) is told in one line on standard error, with exit
 code 2, before the factory runs wherever the files alone show it; an error
 raised in the user's own factory or model keeps its traceback.
 """
@@ -180,7 +181,7 @@ def search_command(args: argparse.Namespace, output_default: str = ".", model_na
         )
     except search_run.NothingToPrune as error:
         raise UsageError(f"--model {args.model!r}: {error}") from None
-    except SearchBoundsError as error:
+    except (SearchBoundsError, checks.UnreachableTarget) as error:
         raise UsageError(str(error)) from None
     print(report.summary(result))
 

@@ -1,17 +1,19 @@
 """What a run is given, checked before anything slow runs: the folder or file
-it writes to and the files it reads (a state_dict, a configuration.yaml).
+it writes to, the files it reads (a state_dict, a configuration.yaml) and
+whether the search can reach its FLOP target.
 
 Every refusal is a ValueError whose message is one line, so the command
 line can pass it on as it is.
 """
 
 import bisect
+import math
 import os
 import stat
 import tempfile
 import warnings
 from pathlib import Path
-from typing import Any, Dict, List, Mapping, Union
+from typing import Any, Callable, Dict, List, Mapping, Optional, Union
 
 import torch
 import yaml
@@ -28,6 +30,10 @@ class UnusableInput(ValueError):
     def __init__(self, path: _Path, reason: str) -> None:
         super().__init__(f"{os.fspath(path)}: {reason}")
         self.path, self.reason = os.fspath(path), reason
+
+
+class UnreachableTarget(ValueError):
+    """A FLOP target outside what the search can reach; the message gives the reachable range."""
 
 
 def check_output_folder(path: _Path) -> None:
@@ -173,6 +179,39 @@ def _check_labels(path: _Path, gates: Mapping[str, Mapping[str, int]], labels: L
             raise UnusableInput(
                 path, f"prune_labels remove all {width} channels of gate {name!r} (labels {start}..{start + width - 1})"
             )
+
+
+def check_target(
+    target_mflops: float, unpruned_mflops: float, least_mflops: Callable[[], float], ratio: Optional[float] = None
+) -> None:
+    """UnreachableTarget unless ``target_mflops`` lies between the least cost
+    the search can reach (``least_mflops()``, every gate at its most pruned)
+    and the unpruned cost. ``ratio`` is the share of FLOPs to remove the
+    target came from, if it came from one."""
+    if not math.isfinite(target_mflops):
+        raise UnreachableTarget(f"target {target_mflops} MFLOPs is not a finite number")
+    least = least_mflops()
+    reach = f"the search reaches {_mflops(least)} to {_mflops(unpruned_mflops)} MFLOPs"
+    if target_mflops > unpruned_mflops:
+        raise UnreachableTarget(
+            f"target {_mflops(target_mflops)} MFLOPs is above the unpruned model's {_mflops(unpruned_mflops)}: {reach}"
+        )
+    if target_mflops < least:
+        wanted = f"target {_mflops(target_mflops)} MFLOPs is"
+        if ratio is not None:
+            wanted = f"ratio {ratio:g} targets {_mflops(target_mflops)} MFLOPs, which is"
+            reach += f", ratios up to {math.floor((1 - least / unpruned_mflops) * 1000) / 1000:g}"
+        raise UnreachableTarget(
+            f"{wanted} below the least cost the search can reach, {_mflops(least)} MFLOPs with every gate "
+            f"at its most pruned: {reach}"
+        )
+
+
+def _mflops(value: float) -> str:
+    """Three significant digits, and no exponent for large counts: 0.493, 41.2, 4109.6, 99999."""
+    if abs(value) >= 100:
+        return f"{value:.1f}".rstrip("0").rstrip(".")
+    return f"{value:.3g}"
 
 
 def _first_line(error: BaseException) -> str:
