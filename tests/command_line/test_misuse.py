@@ -9,9 +9,12 @@ from contextlib import nullcontext
 from pathlib import Path
 
 import pytest
+import torch
 import yaml
 
 from support import read_only_folder
+from tiny_models import tiny_net
+from vorn.pruning.prune import load_pruned
 
 HERE = Path(__file__).resolve().parent
 COMMAND = Path(sys.executable).with_name("vorn-prune")
@@ -129,3 +132,21 @@ def test_an_unreachable_target_is_refused_with_the_reachable_range_before_the_se
     assert len(result.stderr.splitlines()) == 1 and result.stderr.startswith(f"vorn-prune: error: {message}")
     assert not (workdir / "out").exists()
 
+
+def pruned_weights(path):
+    example = torch.zeros(1, 3, SIZE, SIZE)
+    return load_pruned(tiny_net(), example, path).state_dict()
+
+
+@pytest.mark.slow
+def test_apply_seeds_the_generators_before_the_factory_draws_its_weights(workdir):
+    def apply(seed, name):
+        result = run(["apply", "--model", "noted_models:random_net", "--config", "configuration.yaml",
+                      "--output", name, *(["--seed", str(seed)] if seed is not None else [])], workdir)
+        assert result.returncode == 0, result.stderr
+        return pruned_weights(workdir / name)
+
+    default, zero, one = apply(None, "default.pt"), apply(0, "zero.pt"), apply(1, "one.pt")
+    # the same model again for the same seed; no --seed is search's default, 0
+    assert all(torch.equal(default[key], zero[key]) for key in default)
+    assert not torch.equal(zero["0.weight"], one["0.weight"])

@@ -1,7 +1,7 @@
 """``vorn-prune``: prune one's own model from the command line.
 
     vorn-prune search --model package.module:factory --size N (--ratio R | --mflops M) [--output DIR] ...
-    vorn-prune apply  --model package.module:factory --config DIR/configuration.yaml --output FILE
+    vorn-prune apply  --model package.module:factory --config DIR/configuration.yaml --output FILE [--seed S]
 
 ``search`` runs the genetic channel search on the model that ``factory()``
 returns and writes what it found to DIR; ``apply`` prunes the model again
@@ -114,9 +114,7 @@ def add_search_options(parser: argparse.ArgumentParser, *, with_size_default: Op
     )
     target.add_argument("--mflops", type=positive_float, metavar="M",
                         help="target cost in millions of FLOPs (fvcore's count) at the input size")
-    parser.add_argument("--seed", type=int, default=0, metavar="S",
-                        help="seed of Python's, NumPy's and PyTorch's generators, set before factory() runs: "
-                        "the same seed repeats a search exactly (default 0)")
+    add_seed_option(parser, "the same seed repeats a search exactly")
     parser.add_argument(
         "--workers", type=positive_int, metavar="N", default=None,
         help="worker processes that evaluate the candidates (default: one per core this process may use, "
@@ -131,6 +129,12 @@ def add_search_options(parser: argparse.ArgumentParser, *, with_size_default: Op
                         help="folder for the files written (created if missing): info.yaml, configuration.yaml, "
                         f"{PRUNED_MODEL_FILE}, channels.png, search.png (default: "
                         f"{'the current directory' if with_size_default is None else 'demo_output'})")
+
+
+def add_seed_option(parser: argparse.ArgumentParser, repeats: str) -> None:
+    parser.add_argument("--seed", type=int, default=0, metavar="S",
+                        help=f"seed of Python's, NumPy's and PyTorch's generators, set before factory() runs: "
+                        f"{repeats} (default 0)")
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -158,6 +162,7 @@ def build_parser() -> argparse.ArgumentParser:
     apply.add_argument("--config", required=True, metavar="FILE",
                        help="the configuration.yaml a search wrote (its input size, gates and labels)")
     apply.add_argument("--output", required=True, metavar="FILE", help="where to save the pruned model")
+    add_seed_option(apply, "a factory that draws its weights gives the same model again")
     return parser
 
 
@@ -188,12 +193,14 @@ def search_command(args: argparse.Namespace, output_default: str = ".", model_na
 
 def apply_command(args: argparse.Namespace) -> None:
     from vorn.pruning.search import checks, rates
+    from vorn.pruning.search.run import seed_generators
     from vorn.pruning.example_models import example_input
     from vorn.pruning.prune import prune_model, save_pruned
     from vorn.pruning.pruning_info import ModelPruningInfo
 
     checked_input("--output", checks.check_output_file, args.output)
     configuration = checked_input("--config", checks.read_checked_configuration, args.config)
+    seed_generators(args.seed)  # before the factory runs: it may draw its initial weights
     model = build_model(args.model, args.weights)
     size = configuration["input_size"]
     info = ModelPruningInfo.from_model(model, example_input(size=size))
