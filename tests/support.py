@@ -2,16 +2,20 @@
 plain-Python rendering, building criteria and individuals, fakes, and
 reading native traceback entries. Fixtures that hand them out are in
 conftest.py."""
+import contextlib
 import gc
 import importlib.util
 import math
 import os
 import random
+import shutil
+import subprocess
 import traceback
 import types
 from pathlib import Path
 
 import numpy as np
+import pytest
 from deap import base, creator
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -290,3 +294,32 @@ class on_collections:
         gc.set_threshold(*self.threshold)
         gc.callbacks.remove(self)
         self.kept.clear()
+
+
+@contextlib.contextmanager
+def read_only_folder(folder):
+    """Makes the folder ``folder`` and, while active, keeps this process from
+    creating files in it even as root, where mode bits do not: an immutable
+    folder (chattr +i) for root, mode 0555 for anyone else. Skips the test
+    where a file can still be created in it."""
+    folder.mkdir()
+    as_root = os.geteuid() == 0
+    if as_root and shutil.which("chattr") is None:
+        pytest.skip("root writes through mode bits, and chattr is not installed to make a folder immutable")
+    if as_root:
+        subprocess.run(["chattr", "+i", str(folder)], capture_output=True)
+    else:
+        folder.chmod(0o555)
+    try:
+        try:
+            (folder / "probe").touch()
+        except OSError:
+            yield folder
+        else:
+            (folder / "probe").unlink()
+            pytest.skip(f"{folder} still takes new files: no way here to make a folder read-only")
+    finally:
+        if as_root:
+            subprocess.run(["chattr", "-i", str(folder)], capture_output=True)
+        else:
+            folder.chmod(0o755)

@@ -27,9 +27,11 @@ from vorn.pruning.counting.fast import fast_flop_count
 from vorn.pruning.example_models import example_input
 from vorn.pruning.prune import prune_model, save_pruned
 from vorn.pruning.pruning_info import Label, ModelPruningInfo
+from vorn.pruning.search.checks import check_output_folder, check_target
 from vorn.pruning.search.files import working_directory, write_configuration
 from vorn.pruning.search.pool import parallel_evaluation
 from vorn.pruning.search.rates import mflops, equal_rate_counts, equal_rate_for, kept_channels, kept_importance, labels_for_counts
+from vorn.pruning.search.rates import most_pruned_labels
 from vorn.pruning.search.report import LogBookReader, Progress
 from vorn.pruning.search.result import SearchResult
 
@@ -70,19 +72,36 @@ def run_search(
     ``1 - flops_ratio``. ``count`` is "fast" (vorn.pruning.counting.fast, the same
     numbers as fvcore) or "fvcore"; ``workers`` above 1 evaluates on that
     many worker processes. ``before_search`` is called once the model is
-    known to have gates, before anything is measured. ``model`` is not
-    changed.
+    known to have gates and the target to be within reach, before the fast
+    count is prepared. ``model`` is not changed.
+
+    Before the model is analysed, ``output`` must be a folder that takes new
+    files or one that can be made (:class:`~vorn.pruning.search.checks.UnusableInput`
+    otherwise); before the search starts, the target must lie between the
+    unpruned cost and the least the search can reach, every gate at its most
+    pruned within the module's bounds as bound now
+    (:class:`~vorn.pruning.search.checks.UnreachableTarget`, giving the range).
     """
     if count not in COUNTS:
         raise ValueError(f"count must be one of {COUNTS}, not {count!r}")
     # one thread is fastest for passes this small, and far faster on a busy machine
     torch.set_num_threads(1)
+    check_output_folder(output)
     seed_generators(seed)
     info = ModelPruningInfo.from_model(model, example_input(size=size))
     if not info.gates:
         reasons = "; ".join(f"{name}: {why}" for name, why in list(info.excluded.items())[:3])
         raise NothingToPrune(f"the model has no channels the search can prune ({reasons or 'no conv or linear layers'})")
     info.check_search_bounds()
+    measured = _Measured(model, info, size)
+    # two counts by fvcore, before the fast count is prepared: a target out of reach is told at once
+    unpruned = measured.mflops(model)
+    if target_mflops is None:
+        flops_ratio = 0.5 if flops_ratio is None else flops_ratio
+        target_mflops = unpruned * (1.0 - flops_ratio)
+    else:
+        flops_ratio = None
+    check_target(target_mflops, unpruned, lambda: measured.cost(most_pruned_labels(info)), ratio=flops_ratio)
     before_search()
     output = Path(output)
     output.mkdir(parents=True, exist_ok=True)
@@ -90,10 +109,6 @@ def run_search(
         if count == "fast":
             # prepared at once, on as many processes as will evaluate
             stack.enter_context(fast_flop_count(model, info, torch.zeros(1, 3, size, size), workers=workers))
-        measured = _Measured(model, info, size)
-        unpruned = measured.mflops(model)
-        if target_mflops is None:
-            target_mflops = unpruned * (1.0 - (0.5 if flops_ratio is None else flops_ratio))
         rate = equal_rate_for(info, target_mflops, measured.cost)
         with open(os.devnull, "w") if not progress else contextlib.nullcontext(sys.stderr) as stream:
             labels, course, seconds = _evolve(measured, rate, target_mflops, output, workers, stream)
