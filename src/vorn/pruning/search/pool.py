@@ -60,6 +60,7 @@ from multiprocessing import connection
 from typing import Any, Callable, Dict, Iterable, Iterator, List, NoReturn, Optional, Sequence, Tuple
 
 import numpy as np
+import torch
 from deap import creator  # type: ignore[import-untyped]
 
 import vorn.pruning.genetic_selection as gs
@@ -163,12 +164,16 @@ class ParallelEvaluation:
 
 @contextlib.contextmanager
 def _generators_kept() -> Iterator[None]:
-    python_state, numpy_state = random.getstate(), np.random.get_state()
+    """Python's, NumPy's and PyTorch's global generators are after the block
+    as before it (Ray, for one, draws from Python's as it starts and shuts
+    down a local instance)."""
+    python_state, numpy_state, torch_state = random.getstate(), np.random.get_state(), torch.random.get_rng_state()
     try:
         yield
     finally:
         random.setstate(python_state)
         np.random.set_state(numpy_state)
+        torch.random.set_rng_state(torch_state)
 
 
 @contextlib.contextmanager
@@ -625,7 +630,8 @@ class _RayEngine(_Engine):
         self.stop(abort=abort)
         if self._started_ray:
             self._started_ray = False
-            self._ray.shutdown()
+            with _generators_kept():
+                self._ray.shutdown()
 
     def _workers(self) -> List[Any]:
         return self.actors
