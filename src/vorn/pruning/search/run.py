@@ -22,6 +22,7 @@ from torch import nn
 
 import vorn.pruning.genetic_selection as gs
 from vorn.pruning.base import bounds
+from vorn.pruning.base.atomic_files import open_whole
 from vorn.pruning.base.rebinding import rebound
 from vorn.pruning.counting.fast import fast_flop_count
 from vorn.pruning.example_models import example_input
@@ -144,6 +145,7 @@ def _evolve(
         else:
             # the workers evaluate; the log book tells how far they are
             stack.enter_context(parallel_evaluation(measured.model, measured.info, workers=workers))
+        stack.enter_context(rebound(gs, "open", open_whole))  # info.yaml, written whole or not at all
         stack.enter_context(working_directory(output))
         stack.enter_context(contextlib.redirect_stdout(log))
         labels = gs.genetic_selection(
