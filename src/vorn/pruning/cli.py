@@ -147,7 +147,7 @@ def build_parser() -> argparse.ArgumentParser:
 
 def search_command(args: argparse.Namespace, output_default: str = ".", model_name: Optional[str] = None) -> None:
     from vorn.pruning.base.bounds import SearchBoundsError
-    from vorn.pruning.search import charts, report, run as search_run
+    from vorn.pruning.search import charts, exclusive, report, run as search_run
 
     search_run.seed_generators(args.seed)  # before the factory runs: it may draw its initial weights
     model = build_model(args.model, args.weights)
@@ -164,7 +164,7 @@ def search_command(args: argparse.Namespace, output_default: str = ".", model_na
         )
     except search_run.NothingToPrune as error:
         raise UsageError(f"--model {args.model!r}: {error}") from None
-    except SearchBoundsError as error:
+    except (SearchBoundsError, exclusive.FolderInUse) as error:
         raise UsageError(str(error)) from None
     print(report.summary(result))
 

@@ -1,8 +1,10 @@
 """The run around ``genetic_selection``: one search from the unpruned model
 to the files a user keeps (``run``), what it found (``result``), the equal
 rate it is compared with (``rates``), its progress and summary
-(``report``), its files (``files``), charts (``charts``) and the worker
-pool and Ray engines (``pool``, published as ``vorn.pruning.parallel``).
+(``report``), its files (``files``), charts (``charts``), the worker pool
+and Ray engines (``pool``, published as ``vorn.pruning.parallel``) and what
+a run holds alone: its output folder and this process's search state
+(``exclusive``).
 
 Imports every wing below it; only ``cli`` and ``demo`` import it.
 """

@@ -28,6 +28,7 @@ from vorn.pruning.counting.fast import fast_flop_count
 from vorn.pruning.example_models import example_input
 from vorn.pruning.prune import prune_model, save_pruned
 from vorn.pruning.pruning_info import Label, ModelPruningInfo
+from vorn.pruning.search.exclusive import one_run_per_folder_and_process
 from vorn.pruning.search.files import working_directory, write_configuration
 from vorn.pruning.search.pool import parallel_evaluation
 from vorn.pruning.search.rates import mflops, equal_rate_counts, equal_rate_for, kept_channels, kept_importance, labels_for_counts
@@ -49,6 +50,7 @@ def seed_generators(seed: int) -> None:
     torch.manual_seed(seed)
 
 
+@one_run_per_folder_and_process
 def run_search(
     model: nn.Module,
     *,
@@ -72,7 +74,9 @@ def run_search(
     numbers as fvcore) or "fvcore"; ``workers`` above 1 evaluates on that
     many worker processes. ``before_search`` is called once the model is
     known to have gates, before anything is measured. ``model`` is not
-    changed.
+    changed. A second run on the same output folder (in any process), or
+    on any folder while this one runs in this process, is refused at once
+    (vorn.pruning.search.exclusive).
     """
     if count not in COUNTS:
         raise ValueError(f"count must be one of {COUNTS}, not {count!r}")
