@@ -15,6 +15,7 @@ import sys
 from typing import TYPE_CHECKING, Any, Callable, Dict, Optional, Sequence, TypeVar
 
 from vorn.pruning.processes.cores import available_cores
+from vorn.pruning.processes.signals import TERMINATED_EXIT_CODE, Terminated, terminated_as_exit
 
 # PyTorch and the toolkit are imported by the commands that use them, so that
 # --help and argument errors answer at once.
@@ -235,9 +236,12 @@ def share(text: str) -> float:
 
 def run(parser: argparse.ArgumentParser, command: Callable[[argparse.Namespace], None], args: argparse.Namespace) -> None:
     try:
-        command(args)
+        with terminated_as_exit():  # SIGTERM ends a command as Ctrl-C does: its workers and files dealt with
+            command(args)
     except UsageError as error:
         parser.exit(2, f"{parser.prog}: error: {error}\n")
+    except Terminated:
+        parser.exit(TERMINATED_EXIT_CODE, f"{parser.prog}: terminated (SIGTERM)\n")
 
 
 def main(argv: Optional[Sequence[str]] = None) -> None:
