@@ -82,7 +82,7 @@ def one_search_at_a_time() -> Iterator[None]:
 @contextlib.contextmanager
 def folder_lock(folder: Union[str, "os.PathLike[str]"]) -> Iterator[Path]:
     """Holds ``folder`` (created if missing) for this run; FolderInUse if another run holds it."""
-    folder = Path(folder)
+    folder = Path(folder).absolute()  # named so in a refusal, also where it was given as "."
     folder.mkdir(parents=True, exist_ok=True)
     path = folder / LOCK_FILE
     fd = _locked(path)
