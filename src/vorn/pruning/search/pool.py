@@ -500,7 +500,7 @@ class _ProcessEngine(_Engine):
             sent_along = payload if forking else None
             # A fork server's children are not ours, but the server ends with us.
             # The kernel ties a worker's life to the thread that starts it: the
-            # search's, which outlives its pool.
+            # search's, for which alone the pool runs.
             parent = None if context.get_start_method() == "forkserver" else os.getpid()
             process = context.Process(
                 target=_process_worker, args=(theirs, sent_along, inherited, parent), daemon=True
