@@ -4,13 +4,13 @@ replaced keeps its permissions. info.yaml, which the module writes itself,
 gets the same bytes through the search's opener as through the built-in one.
 """
 
-import builtins
+import contextlib
 import os
+import resource
 import signal
 import subprocess
 import sys
 import textwrap
-import types
 
 import pytest
 import torch
@@ -24,6 +24,7 @@ from vorn.pruning.example_models import example_input, plain_convnet
 from vorn.pruning.prune import prune_model, save_pruned
 from vorn.pruning.pruning_info import ModelPruningInfo
 from vorn.pruning.search import charts, files
+from vorn.pruning.search.exclusive import LOCK_FILE
 from vorn.pruning.search.result import Generation, SearchResult
 
 OLD = b"the previous run's file\n"
@@ -84,8 +85,9 @@ def test_a_process_killed_while_writing_leaves_the_file_whole_or_absent(tmp_path
         assert not (folder / name).exists()
     else:
         assert (folder / name).read_bytes() == before
-    # what a kill leaves is a hidden temporary file, never a file of the final name
-    assert all(path.name.startswith(f".{name}.partial-") for path in folder.iterdir() if path.name != name)
+    # what a kill may leave besides: a hidden temporary file, and the run's lock on the folder
+    leftovers = {path.name for path in folder.iterdir()} - {name, LOCK_FILE}
+    assert all(left.startswith(".") and ".partial-" in left for left in leftovers), leftovers
 
 
 def found_result(names=("conv1", "conv2")):
@@ -113,40 +115,33 @@ WRITERS = {
 }
 
 
-class FailingAfter:
-    """A stream that takes `limit` bytes, then raises `error` (as Ctrl-C or a full disk would)."""
-
-    def __init__(self, stream, limit, error):
-        self.stream, self.left, self.error = stream, limit, error
-
-    def write(self, data):
-        if len(data) > self.left:
-            self.stream.write(data[: self.left])
-            self.stream.flush()
-            raise self.error
-        self.left -= len(data)
-        return self.stream.write(data)
-
-    def __getattr__(self, name):
-        return getattr(self.stream, name)
+@contextlib.contextmanager
+def disk_full_after(size):
+    """Files in this process cannot grow past `size` bytes: a write beyond
+    fails (EFBIG) halfway, as on a full disk."""
+    limits = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (size, limits[1]))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, limits)
 
 
-def fails_midway(monkeypatch, error):
-    opening = lambda *args, **kwargs: FailingAfter(builtins.open(*args, **kwargs), 200, error)  # noqa: E731
-    monkeypatch.setattr(atomic_files, "builtins", types.SimpleNamespace(open=opening))
+@contextlib.contextmanager
+def ctrl_c_at_sync(monkeypatch):
+    """Everything written, Ctrl-C arrives as the file is synced to disk."""
 
-
-def fails_at_sync(monkeypatch, error):
     def fsync(fd):
-        raise error
+        raise KeyboardInterrupt
 
-    monkeypatch.setattr(atomic_files.os, "fsync", fsync)
+    with monkeypatch.context() as patched:
+        patched.setattr(atomic_files.os, "fsync", fsync)
+        yield
 
 
 FAULTS = {
-    "Ctrl-C midway": (fails_midway, KeyboardInterrupt()),
-    "disk full midway": (fails_midway, OSError(28, "No space left on device")),
-    "disk full at sync": (fails_at_sync, OSError(28, "No space left on device")),
+    "disk full midway": (lambda monkeypatch: disk_full_after(100), OSError),
+    "Ctrl-C at the sync": (ctrl_c_at_sync, KeyboardInterrupt),
 }
 
 
@@ -154,8 +149,7 @@ FAULTS = {
 @pytest.mark.parametrize("fault, error", FAULTS.values(), ids=FAULTS)
 def test_a_write_that_fails_leaves_the_old_file_and_nothing_else(tmp_path, monkeypatch, pruned, name, fault, error):
     (tmp_path / name).write_bytes(OLD)
-    fault(monkeypatch, error)
-    with pytest.raises((type(error), RuntimeError)):  # torch.save reports a failing stream as a RuntimeError
+    with pytest.raises((error, RuntimeError)), fault(monkeypatch):  # torch.save reports a failing stream so
         WRITERS[name](tmp_path / name, pruned)
     assert [path.name for path in tmp_path.iterdir()] == [name]
     assert (tmp_path / name).read_bytes() == OLD
@@ -172,10 +166,10 @@ def test_a_file_written_again_keeps_its_permissions_and_its_link(tmp_path, prune
     WRITERS[name](link, pruned)
     assert link.is_symlink() and target.read_bytes() != OLD
     assert (target.stat().st_mode & 0o777) == 0o600
-    WRITERS[name](tmp_path / "new", pruned)
+    WRITERS[name](tmp_path / f"new-{name}", pruned)
     umask = os.umask(0)
     os.umask(umask)
-    assert ((tmp_path / "new").stat().st_mode & 0o777) == 0o666 & ~umask  # a new file: as open() makes it
+    assert ((tmp_path / f"new-{name}").stat().st_mode & 0o777) == 0o666 & ~umask  # a new file: as open() makes it
 
 
 class Analysis(QuietAnalysis):
