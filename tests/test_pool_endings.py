@@ -98,3 +98,25 @@ def test_where_the_kernel_cannot_watch_the_parent_a_thread_of_the_worker_does(mo
             os.kill(worker, signal.SIGKILL)
         for fd in (pids_read, pids_written, go_read, go_written):
             os.close(fd)
+
+
+def test_sigterm_raises_terminated_in_the_block_unless_the_program_handles_it_itself():
+    previous = signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    received = []
+
+    def own_handler(number, frame):
+        received.append(number)
+
+    try:
+        with pytest.raises(signals.Terminated) as ended:
+            with signals.terminated_as_exit():
+                os.kill(os.getpid(), signal.SIGTERM)
+                time.sleep(5)  # cut short: the handler raises as soon as the signal arrives
+        assert ended.value.code == 128 + signal.SIGTERM
+        assert signal.getsignal(signal.SIGTERM) == signal.SIG_DFL
+        signal.signal(signal.SIGTERM, own_handler)
+        with signals.terminated_as_exit():
+            os.kill(os.getpid(), signal.SIGTERM)
+        assert received == [signal.SIGTERM] and signal.getsignal(signal.SIGTERM) is own_handler
+    finally:
+        signal.signal(signal.SIGTERM, previous)

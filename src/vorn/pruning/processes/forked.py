@@ -70,6 +70,7 @@ def _unlocked_in_child() -> None:
 if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_unlocked_in_child)
 
+
 def forked_map(function: Callable[[_Item], _Result], items: Sequence[_Item], workers: int) -> List[_Result]:
     """``[function(item) for item in items]`` on up to ``workers`` processes
     forked from this one (see `can_fork`); only the results are pickled.

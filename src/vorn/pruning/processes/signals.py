@@ -88,4 +88,5 @@ def terminated_as_exit() -> Iterator[None]:
     try:
         yield
     finally:
-        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        if signal.getsignal(signal.SIGTERM) is _raise_terminated:  # not one the block set since
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
