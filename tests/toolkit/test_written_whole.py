@@ -4,6 +4,7 @@ replaced keeps its permissions. info.yaml, which the module writes itself,
 gets the same bytes through the search's opener as through the built-in one.
 """
 
+import builtins
 import contextlib
 import os
 import resource
@@ -203,3 +204,25 @@ def test_open_whole_is_the_built_in_open_for_what_it_does_not_write_whole(tmp_pa
         assert stream.read() == "ab"
     with pytest.raises(FileExistsError):
         open_whole(path, "x")
+    stream = open_whole(path, "w")
+    stream.write("c")
+    stream.close()
+    assert path.read_text() == "c" and stream.closed
+    with pytest.raises(ValueError, match="closed file"):
+        stream.write("d")
+
+
+def test_a_file_open_would_not_write_is_not_replaced_either(tmp_path):
+    path = tmp_path / "read-only"
+    path.write_bytes(OLD)
+    path.chmod(0o444)
+    try:
+        builtins.open(path, "r+").close()  # writable for this user (root writes anything)?
+    except PermissionError as refused:
+        with pytest.raises(PermissionError, match=refused.strerror):
+            open_whole(path, "w")
+        assert path.read_bytes() == OLD and os.listdir(tmp_path) == ["read-only"]
+    else:
+        with open_whole(path, "wb") as stream:
+            stream.write(b"new")
+        assert path.read_bytes() == b"new"

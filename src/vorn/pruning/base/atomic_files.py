@@ -23,10 +23,11 @@ does to write ``info.yaml``.
 """
 
 import builtins
+import errno
 import os
 import secrets
 import stat
-from typing import IO, Any, Optional
+from typing import Any
 
 PARTIAL_MARK = ".partial-"
 
@@ -45,34 +46,37 @@ def open_whole(file: Any, mode: str = "r", *args: Any, **kwargs: Any) -> Any:
 class _WholeFile:
     """A temporary file that becomes ``path`` when closed."""
 
+    _stream: Any = None  # the temporary file, closed once this is
+    closed = True
+
     def __init__(self, path: str, mode: str, args: Any, kwargs: Any) -> None:
         # a link is written through: the file it points to is the one replaced
         self.path = os.path.realpath(path)
+        if os.path.exists(self.path) and not os.access(self.path, os.W_OK):
+            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)  # as open() would
         folder, name = os.path.split(self.path)
-        self._stream: Optional[IO[Any]] = None
         for _ in range(100):
             self.partial = os.path.join(folder, f".{name}{PARTIAL_MARK}{secrets.token_hex(4)}")
             try:
-                # the mode open() gives a new file (0666 less the umask)
-                fd = os.open(self.partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+                # "x": made new, with the mode open() gives a new file
+                self._stream = builtins.open(self.partial, mode.replace("w", "x"), *args, **kwargs)
                 break
             except FileExistsError:
                 continue
         else:
             raise FileExistsError(f"no free name for a temporary file beside {self.path}")
+        self.closed = False
         try:
             _keep_mode_of(self.path, self.partial)
-            self._stream = builtins.open(fd, mode, *args, **kwargs)
         except BaseException:
-            os.close(fd)
-            os.unlink(self.partial)
+            self.discard()
             raise
 
     def __getattr__(self, name: str) -> Any:
         return getattr(self._stream, name)
 
     def __iter__(self) -> Any:
-        return iter(self._stream)  # type: ignore[arg-type]
+        return iter(self._stream)
 
     def __enter__(self) -> "_WholeFile":
         return self
@@ -83,21 +87,17 @@ class _WholeFile:
         else:
             self.discard()
 
-    @property
-    def closed(self) -> bool:
-        return self._stream is None
-
     def close(self) -> None:
         """Puts the file in place: flushed, synced, renamed over ``path``."""
-        stream, self._stream = self._stream, None
-        if stream is None:
+        if self.closed:
             return
+        self.closed = True
         try:
             try:
-                stream.flush()
-                os.fsync(stream.fileno())
+                self._stream.flush()
+                os.fsync(self._stream.fileno())
             finally:
-                stream.close()
+                self._stream.close()
             os.replace(self.partial, self.path)
         except BaseException:
             _remove(self.partial)
@@ -106,18 +106,16 @@ class _WholeFile:
 
     def discard(self) -> None:
         """Drops what was written; ``path`` is left as it was."""
-        stream, self._stream = self._stream, None
-        if stream is None:
+        if self.closed:
             return
+        self.closed = True
         try:
-            stream.close()
+            self._stream.close()
         finally:
             _remove(self.partial)
 
     def __del__(self) -> None:
-        # dropped without being closed: never finished
-        if getattr(self, "_stream", None) is not None:
-            self.discard()
+        self.discard()  # dropped without being closed: never finished
 
 
 def _keep_mode_of(path: str, partial: str) -> None:
