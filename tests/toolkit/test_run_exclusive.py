@@ -3,6 +3,8 @@ second run on the folder (from another process) or a second search in this
 process (from another thread) is refused at once and names the reason; a
 lock a killed process left is taken over."""
 
+import errno
+import fcntl
 import os
 import re
 import signal
@@ -93,3 +95,14 @@ def test_a_second_search_on_another_thread_is_refused_while_one_runs(tmp_path):
     with pytest.raises(Stop):
         a_run(tmp_path / "first", stop)
     assert not (tmp_path / "first" / exclusive.LOCK_FILE).exists()
+
+
+def test_on_a_file_system_without_locks_the_run_goes_on_and_says_so(tmp_path, monkeypatch):
+    def no_locks(fd, operation):
+        raise OSError(errno.ENOLCK, os.strerror(errno.ENOLCK))
+
+    monkeypatch.setattr(fcntl, "flock", no_locks)
+    with pytest.warns(UserWarning, match="takes no locks"):
+        with folder_lock(tmp_path / "out"):
+            pass
+    assert os.listdir(tmp_path / "out") == []

@@ -17,11 +17,13 @@ refused with `SearchRunning` (`one_search_at_a_time`).
 """
 
 import contextlib
+import errno
 import functools
 import inspect
 import os
 import threading
 import time
+import warnings
 from pathlib import Path
 from typing import Callable, Iterator, Optional, ParamSpec, TypeVar, Union
 
@@ -29,6 +31,9 @@ LOCK_FILE = ".vorn-search.lock"
 
 # How long to wait for a run that has just taken a folder's lock to write its process id there.
 _PID_WAIT_SECONDS = 1.0
+
+# flock's errors on a file system that has no locks (some network file systems)
+_NO_LOCKS_HERE = {errno.ENOLCK, errno.EOPNOTSUPP, errno.ENOTSUP, errno.EINVAL}
 
 _Params = ParamSpec("_Params")
 _Result = TypeVar("_Result")
@@ -106,6 +111,13 @@ def _locked(path: Path) -> int:
             holder = _holder(fd)
             os.close(fd)
             raise FolderInUse(path.parent, holder) from None
+        except OSError as error:
+            if error.errno not in _NO_LOCKS_HERE:
+                os.close(fd)
+                raise
+            warnings.warn(f"{path.parent}: the file system takes no locks ({error.strerror}); "
+                          "nothing keeps another search from writing in this folder at the same time", stacklevel=2)
+            break
         except BaseException:
             os.close(fd)
             raise
