@@ -9,7 +9,9 @@ import math
 import os
 import random
 import shutil
+import signal
 import subprocess
+import time
 import traceback
 import types
 from pathlib import Path
@@ -323,3 +325,77 @@ def read_only_folder(folder):
             subprocess.run(["chattr", "-i", str(folder)], capture_output=True)
         else:
             folder.chmod(0o755)
+
+
+def _stat_fields(pid):
+    """State and start time of a process, or None once it is gone."""
+    try:
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    return fields[0], fields[19]
+
+
+def process_tree(root):
+    """`root` and every process under it now, each as (pid, start time), so
+    that a process id used again later is not taken for the same process."""
+    tree, pending = set(), [root]
+    while pending:
+        pid = pending.pop()
+        fields = _stat_fields(pid)
+        if fields is None:
+            continue
+        tree.add((pid, fields[1]))
+        for task in Path(f"/proc/{pid}/task").glob("*/children"):
+            with contextlib.suppress(FileNotFoundError, ProcessLookupError):  # a thread that has ended since
+                pending.extend(int(child) for child in task.read_text().split())
+    return tree
+
+
+def still_running(processes):
+    """Those of `processes` (from process_tree) that still run (a zombie has ended)."""
+    running = set()
+    for pid, start in processes:
+        fields = _stat_fields(pid)
+        if fields is not None and fields[1] == start and fields[0] != "Z":
+            running.add((pid, start))
+    return running
+
+
+def wait_until(condition, seconds, step=0.05):
+    """Polls `condition` until it holds or `seconds` have passed; its last value."""
+    deadline = time.monotonic() + seconds
+    while not (value := condition()) and time.monotonic() < deadline:
+        time.sleep(step)
+    return value
+
+
+@contextlib.contextmanager
+def process_group(command, **options):
+    """subprocess.Popen(command) in a session of its own, whose processes
+    (the child's and those it starts, orphans among them) are all killed when
+    the block ends, however it ends."""
+    child = subprocess.Popen(command, start_new_session=True, **options)
+    try:
+        yield child
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(child.pid, signal.SIGKILL)
+        child.wait()
+        for stream in (child.stdout, child.stderr):
+            if stream is not None:
+                stream.close()
+
+
+def shared_memory_files(processes):
+    """The files under /dev/shm that `processes` hold open or mapped, and that
+    still have a name there."""
+    names = set()
+    for pid, _ in processes:
+        with contextlib.suppress(FileNotFoundError, ProcessLookupError, PermissionError):
+            names.update(line.split(None, 5)[-1] for line in Path(f"/proc/{pid}/maps").read_text().splitlines()
+                         if "/dev/shm/" in line)
+            for fd in Path(f"/proc/{pid}/fd").iterdir():
+                with contextlib.suppress(FileNotFoundError, ProcessLookupError):
+                    names.add(os.readlink(fd))
+    return {name for name in names if name.startswith("/dev/shm/") and not name.endswith("(deleted)")}

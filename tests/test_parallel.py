@@ -25,6 +25,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+import torch
 from deap import algorithms, base, creator
 
 import parallel_fakes as fakes
@@ -455,3 +456,27 @@ def test_parallel_search_example_prunes_the_bundled_model(monkeypatch, tmp_path,
     pruned, channels, cost = re.search(r"^pruned (\d+) of (\d+) channels: ([\d.]+) MFLOPs$", printed, re.M).groups()
     assert target == pytest.approx(full / 2, abs=0.01) and 0 < int(pruned) < int(channels) and float(cost) < full
     assert re.search(r"^search time [\d.]+ s, 200 evaluations on 2 process workers$", printed, re.M)
+
+
+@pytest.mark.slow
+def test_a_ray_search_leaves_the_generators_as_a_search_on_processes(fake_toolkit):
+    # Ray's start and shutdown of a local instance draw from Python's generator
+    ray = pytest.importorskip("ray")
+    if ray.is_initialized():
+        ray.shutdown()
+
+    def generators():
+        return random.getstate(), np.random.get_state()[1].tolist(), torch.random.get_rng_state().tolist()
+
+    def seeded(**pool):
+        torch.manual_seed(4)
+        labels = search(workers=2, **pool)[0]
+        return labels, generators()
+
+    on_processes = seeded()
+    on_ray = seeded(engine="ray", num_cpus=2, include_dashboard=False, log_to_driver=False,
+                    runtime_env=WORKERS_FIND_THE_FAKES)
+    assert not ray.is_initialized()  # the instance the search started is gone
+    assert on_ray[0] == on_processes[0]
+    for name, ray_state, process_state in zip(("Python's", "NumPy's", "torch's"), on_ray[1], on_processes[1]):
+        assert ray_state == process_state, f"{name} generator"

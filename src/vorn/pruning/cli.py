@@ -20,6 +20,7 @@ import sys
 from typing import TYPE_CHECKING, Any, Callable, Dict, Optional, Sequence, TypeVar
 
 from vorn.pruning.processes.cores import available_cores
+from vorn.pruning.processes.signals import TERMINATED_EXIT_CODE, Terminated, terminated_as_exit
 
 # PyTorch and the toolkit are imported by the commands that use them, so that
 # --help and argument errors answer at once.
@@ -168,7 +169,7 @@ def build_parser() -> argparse.ArgumentParser:
 
 def search_command(args: argparse.Namespace, output_default: str = ".", model_name: Optional[str] = None) -> None:
     from vorn.pruning.base.bounds import SearchBoundsError
-    from vorn.pruning.search import charts, checks, report, run as search_run
+    from vorn.pruning.search import charts, checks, exclusive, report, run as search_run
 
     checked_input("--output", checks.check_output_folder, args.output or output_default)
     search_run.seed_generators(args.seed)  # before the factory runs: it may draw its initial weights
@@ -186,7 +187,7 @@ def search_command(args: argparse.Namespace, output_default: str = ".", model_na
         )
     except search_run.NothingToPrune as error:
         raise UsageError(f"--model {args.model!r}: {error}") from None
-    except (SearchBoundsError, checks.UnreachableTarget) as error:
+    except (SearchBoundsError, checks.UnreachableTarget, exclusive.FolderInUse) as error:
         raise UsageError(str(error)) from None
     print(report.summary(result))
 
@@ -259,9 +260,12 @@ def share(text: str) -> float:
 
 def run(parser: argparse.ArgumentParser, command: Callable[[argparse.Namespace], None], args: argparse.Namespace) -> None:
     try:
-        command(args)
+        with terminated_as_exit():  # SIGTERM ends a command as Ctrl-C does: its workers and files dealt with
+            command(args)
     except UsageError as error:
         parser.exit(2, f"{parser.prog}: error: {error}\n")
+    except Terminated:
+        parser.exit(TERMINATED_EXIT_CODE, f"{parser.prog}: terminated (SIGTERM)\n")
 
 
 def main(argv: Optional[Sequence[str]] = None) -> None:

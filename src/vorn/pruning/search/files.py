@@ -8,6 +8,7 @@ from typing import Any, Iterator, Mapping, Union
 
 import yaml
 
+from vorn.pruning.base.atomic_files import open_whole
 from vorn.pruning.pruning_info import ModelPruningInfo
 from vorn.pruning.search.result import SearchResult
 
@@ -39,7 +40,8 @@ def write_configuration(result: SearchResult, info: ModelPruningInfo, path: Path
         },
         "prune_labels": [int(label) for label in sorted(set(result.labels))],
     }
-    path.write_text(yaml.dump(configuration, sort_keys=False))
+    with open_whole(path, "w") as stream:
+        stream.write(yaml.dump(configuration, sort_keys=False))
     return path
 
 

@@ -22,12 +22,14 @@ from torch import nn
 
 import vorn.pruning.genetic_selection as gs
 from vorn.pruning.base import bounds
+from vorn.pruning.base.atomic_files import open_whole
 from vorn.pruning.base.rebinding import rebound
 from vorn.pruning.counting.fast import fast_flop_count
 from vorn.pruning.example_models import example_input
 from vorn.pruning.prune import prune_model, save_pruned
 from vorn.pruning.pruning_info import Label, ModelPruningInfo
-from vorn.pruning.search.checks import check_output_folder, check_target
+from vorn.pruning.search.checks import check_target
+from vorn.pruning.search.exclusive import one_run_per_folder_and_process
 from vorn.pruning.search.files import working_directory, write_configuration
 from vorn.pruning.search.pool import parallel_evaluation
 from vorn.pruning.search.rates import mflops, equal_rate_counts, equal_rate_for, kept_channels, kept_importance, labels_for_counts
@@ -50,6 +52,7 @@ def seed_generators(seed: int) -> None:
     torch.manual_seed(seed)
 
 
+@one_run_per_folder_and_process
 def run_search(
     model: nn.Module,
     *,
@@ -81,12 +84,14 @@ def run_search(
     unpruned cost and the least the search can reach, every gate at its most
     pruned within the module's bounds as bound now
     (:class:`~vorn.pruning.search.checks.UnreachableTarget`, giving the range).
+    A second run on the same output folder (in any process), or on any
+    folder while this one runs in this process, is refused at once
+    (vorn.pruning.search.exclusive).
     """
     if count not in COUNTS:
         raise ValueError(f"count must be one of {COUNTS}, not {count!r}")
     # one thread is fastest for passes this small, and far faster on a busy machine
     torch.set_num_threads(1)
-    check_output_folder(output)
     seed_generators(seed)
     info = ModelPruningInfo.from_model(model, example_input(size=size))
     if not info.gates:
@@ -159,6 +164,7 @@ def _evolve(
         else:
             # the workers evaluate; the log book tells how far they are
             stack.enter_context(parallel_evaluation(measured.model, measured.info, workers=workers))
+        stack.enter_context(rebound(gs, "open", open_whole))  # info.yaml, written whole or not at all
         stack.enter_context(working_directory(output))
         stack.enter_context(contextlib.redirect_stdout(log))
         labels = gs.genetic_selection(
