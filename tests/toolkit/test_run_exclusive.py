@@ -102,6 +102,7 @@ def test_on_a_file_system_without_locks_the_run_goes_on_and_says_so(tmp_path, mo
         raise OSError(errno.ENOLCK, os.strerror(errno.ENOLCK))
 
     monkeypatch.setattr(fcntl, "flock", no_locks)
+    (tmp_path / "out").mkdir()
     with pytest.warns(UserWarning, match="takes no locks"):
         with folder_lock(tmp_path / "out"):
             pass

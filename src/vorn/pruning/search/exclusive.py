@@ -90,9 +90,14 @@ def one_search_at_a_time() -> Iterator[None]:
 def folder_lock(folder: Union[str, "os.PathLike[str]"]) -> Iterator[Path]:
     """Holds ``folder`` (created if missing) for this run; FolderInUse if another run holds it."""
     folder = Path(folder).absolute()  # named so in a refusal, also where it was given as "."
+    created = not folder.exists()
     folder.mkdir(parents=True, exist_ok=True)
     path = folder / LOCK_FILE
-    fd = _locked(path)
+    try:
+        fd = _locked(path)
+    except BaseException:
+        _remove_if_left_empty(folder, created)
+        raise
     try:
         yield path
     finally:
@@ -100,6 +105,14 @@ def folder_lock(folder: Union[str, "os.PathLike[str]"]) -> Iterator[Path]:
         with contextlib.suppress(FileNotFoundError):
             os.unlink(path)
         os.close(fd)
+        _remove_if_left_empty(folder, created)
+
+
+def _remove_if_left_empty(folder: Path, created: bool) -> None:
+    """A folder the lock made goes again if the run wrote nothing in it (refused before it started)."""
+    if created:
+        with contextlib.suppress(OSError):  # not empty, or gone: either way nothing to undo
+            folder.rmdir()
 
 
 def _locked(path: Path) -> int:
