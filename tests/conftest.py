@@ -25,6 +25,8 @@ import numpy as np
 import pytest
 import torch
 from deap import base, creator
+from hypothesis import settings
+from hypothesis.database import DirectoryBasedExampleDatabase
 
 # The models in the tests are tiny: extra intra-op threads only contend.
 torch.set_num_threads(1)
@@ -33,6 +35,28 @@ ROOT = Path(__file__).resolve().parents[1]
 MODULE = "vorn.pruning.genetic_selection"
 REFERENCE_PATH = ROOT / "tests" / "reference_genetic_selection.py"
 AGAINST_REFERENCE = os.environ.get("VORN_TEST_AGAINST_REFERENCE", "")
+
+# Hypothesis's profiles, chosen by HYPOTHESIS_PROFILE (the test modules and
+# the child interpreters they start import this one, so all run under the
+# same). "ci" draws the same examples on every run and stores none, so that
+# a verdict depends on the code alone. "dev" draws afresh on every run and
+# keeps the failures it finds in the ignored .hypothesis folder, shared with
+# the children, to try them first on the next run: Hypothesis reports each
+# as a falsifying example, and once it passes it is dropped. Without the
+# variable, "ci" where Hypothesis sees a CI service (CI set, ...), else "dev".
+_EITHER_PROFILE = dict(parent=settings.get_profile("default"), max_examples=150, deadline=None, print_blob=True)
+settings.register_profile("ci", derandomize=True, database=None, **_EITHER_PROFILE)
+settings.register_profile("dev", derandomize=False,
+                          database=DirectoryBasedExampleDatabase(ROOT / ".hypothesis" / "examples"), **_EITHER_PROFILE)
+settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE")
+                      or ("ci" if settings.get_current_profile_name() == "ci" else "dev"))
+
+
+def pytest_report_header(config):
+    draws = "the same draws on every run" if settings.default.derandomize else "fresh draws"
+    kept = settings.default.database
+    return (f"hypothesis profile {settings.get_current_profile_name()!r} (HYPOTHESIS_PROFILE): {draws}, "
+            + (f"failures kept in {kept.path} and tried first" if kept is not None else "no failures kept"))
 
 
 def _load_reference(name, path=REFERENCE_PATH):

@@ -36,7 +36,6 @@ import pytest
 import torch
 from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
-from hypothesis.database import DirectoryBasedExampleDatabase
 
 import conftest
 
@@ -558,16 +557,10 @@ def counted(name):
 # ---------------------------------------------------------------------------
 # The checks, one per function: hypothesis draws the arguments.
 
-# Under the sanitizers every example is many times slower.
-EXAMPLES = 40 if SANITIZED else 150
-# Failing examples are kept in the project's (ignored) .hypothesis folder and
-# tried first on the next run, by pytest and by the child processes alike.
-# CI draws the same examples on every run, so that its verdict depends on
-# the code alone; a developer's runs keep exploring.
-IN_CI = os.environ.get("CI") == "true"
-JUNK_SETTINGS = settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=list(HealthCheck),
-                         database=None if IN_CI else DirectoryBasedExampleDatabase(HERE.parent / ".hypothesis" / "examples"),
-                         derandomize=IN_CI)
+# Under the sanitizers every example is many times slower. The draws, the
+# example database and the deadline are the profile's (conftest).
+EXAMPLES = 40 if SANITIZED else settings.default.max_examples
+JUNK_SETTINGS = settings(max_examples=EXAMPLES, suppress_health_check=list(HealthCheck))
 
 
 def check_select_most_useless(gs, ref, box):
