@@ -19,6 +19,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 from deap import base, creator
+from hypothesis import settings
+from hypothesis.database import DirectoryBasedExampleDatabase
 
 ROOT = Path(__file__).resolve().parents[1]
 
@@ -30,6 +32,21 @@ REFERENCE_PATH = ROOT / "tests" / "reference_genetic_selection.py"
 
 
 AGAINST_REFERENCE = os.environ.get("VORN_TEST_AGAINST_REFERENCE", "")
+
+# Hypothesis's profiles, chosen by HYPOTHESIS_PROFILE (conftest.py and
+# the child interpreters the tests start import this module, so all run
+# under the same). "ci" draws the same examples on every run and stores
+# none, so that a verdict depends on the code alone. "dev" draws afresh on every run and
+# keeps the failures it finds in the ignored .hypothesis folder, shared with
+# the children, to try them first on the next run: Hypothesis reports each
+# as a falsifying example, and once it passes it is dropped. Without the
+# variable, "ci" where Hypothesis sees a CI service (CI set, ...), else "dev".
+_EITHER_PROFILE = dict(parent=settings.get_profile("default"), max_examples=150, deadline=None, print_blob=True)
+settings.register_profile("ci", derandomize=True, database=None, **_EITHER_PROFILE)
+settings.register_profile("dev", derandomize=False,
+                          database=DirectoryBasedExampleDatabase(ROOT / ".hypothesis" / "examples"), **_EITHER_PROFILE)
+settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE")
+                      or ("ci" if settings.get_current_profile_name() == "ci" else "dev"))
 
 
 def load_reference(name, path=REFERENCE_PATH):
