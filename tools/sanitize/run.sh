@@ -18,6 +18,9 @@
 #   tests/toolkit             the pure-Python toolkit; never loads the module
 #   tests/test_packaging.py   builds and installs the ordinary extension with
 #                             pip and the compilers
+#   test_ray_*                the tests that start and shut down a Ray
+#                             instance of their own: Ray's native core leaks
+#                             at its shutdown, outside this module
 #   real-model searches       tests/test_end_to_end.py, tests/command_line (the
 #                             vorn-prune command in child processes) and the
 #                             searches on a pool with the real toolkit: hours
