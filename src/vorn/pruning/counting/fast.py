@@ -444,8 +444,11 @@ class _Prepared:
 
     def _predicted(self, observed):
         """The integers the pivots of ``observed`` give, and whether every division was exact."""
-        shift = observed[self.pivots] - self.base[self.pivots]
-        scaled = shift @ self.numerators
+        return self.from_pivots(observed[self.pivots])
+
+    def from_pivots(self, pivot_values):
+        """All integers of a copy whose pivots are ``pivot_values``, and whether every division was exact."""
+        scaled = (pivot_values - self.base[self.pivots]) @ self.numerators
         predicted = self.base.copy()
         predicted[self.varying] += (scaled // self.denominators)[self.column_of]
         return predicted, not (scaled % self.denominators).any()
@@ -515,11 +518,11 @@ class _Unusable:
 
 
 class _Observed:
-    """What one probe pruning gave: its observation, and fvcore's own count of
-    it where that is checked (plain values: it may come from a worker)."""
+    """What one probe pruning gave: its labels, its observation, and fvcore's own
+    count of it where that is checked (plain values: it may come from a worker)."""
 
-    def __init__(self, observation, fvcore=None):
-        self.observation, self.fvcore = observation, fvcore
+    def __init__(self, labels, observation, fvcore=None):
+        self.labels, self.observation, self.fvcore = labels, observation, fvcore
 
 
 class _FvcoreCount:
@@ -571,6 +574,8 @@ class _Preparation:
     def __init__(self, model, pruning_info, inputs, workers=1):
         self.model, self.info, self.inputs, self.workers = model, pruning_info, inputs, workers
         self.rng = np.random.default_rng(_SEED)  # private: the search's generators stay untouched
+        # (labels, module integers) of every pruning it learned from or checked, the unpruned first
+        self.prunings: List[Tuple[List[Any], np.ndarray]] = []
 
     def run(self):
         class_draws = list(self.class_probe_draws())
@@ -582,18 +587,26 @@ class _Preparation:
             raise _CannotPrepare("the unpruned model cannot be traced")
         base = unpruned.observation
         self.check_against_fvcore(unpruned, "the unpruned model")
+        self.keep(unpruned)
         probes = []
         for draw in class_draws:
             probe = self.retried(next(observed), draw)
             if probe is not None:
                 self.check_same_trace(base, probe.observation)
                 probes.append(probe.observation)
+                self.keep(probe)
         prepared = _Prepared(base, probes or [base], unpruned.fvcore.unsupported_ops, unpruned.fvcore.uncalled_modules)
         for observation in [base] + probes:
             self.check_stand_ins(prepared, observation)
         for _ in range(_VERIFICATION_PROBES):
-            self.verify(prepared, base, self.retried(next(observed), lambda attempt: self.draw_joint(), counted=True))
+            verified = self.retried(next(observed), lambda attempt: self.draw_joint(), counted=True)
+            self.verify(prepared, base, verified)
+            self.keep(verified)
         return prepared
+
+    def keep(self, observed):
+        observation = observed.observation
+        self.prunings.append((observed.labels, observation.integers[: observation.module_count]))
 
     def copy(self, labels):
         return prune_model(model=self.model, pruning_info=self.info, prune_labels=sorted(labels), inplace=False).eval()
@@ -608,13 +621,13 @@ class _Preparation:
         except Exception:  # an illegal choice, or one the forward cannot run: draw another
             return None
         if not counted:
-            return _Observed(observation)
+            return _Observed(labels, observation)
         try:
             analysis = FlopCountAnalysis(copy, self.inputs).unsupported_ops_warnings(False).uncalled_modules_warnings(False)
             fvcore = _FvcoreCount(analysis)
         except Exception as error:  # reported when the count is checked, in order, as preparing here would
             fvcore = _FvcoreCount.failed(error)
-        return _Observed(observation, fvcore)
+        return _Observed(labels, observation, fvcore)
 
     def observe_all(self, jobs):
         """What ``observe`` gives for each job: one at a time as they are taken (a check that
@@ -838,19 +851,33 @@ class FastFlopCounter:
             return self._fallback(model, inputs, f"the sizes of module {changed!r} do not follow the pruned channel counts")
         return _Count(prepared.total(integers), prepared)
 
+    def prepare_with_prunings(self, inputs: Any) -> Tuple[Any, List[Tuple[List[Any], np.ndarray]]]:
+        """Prepares for inputs like ``inputs`` anew; returns what it learned (a
+        ``_Prepared``, or ``_Unusable`` with the reason) and the prunings it
+        learned it from: (labels, module integers as ``_read_model`` lists
+        them) for the unpruned model, each probe and each check."""
+        key = _input_key(inputs)
+        if key is None:
+            return _Unusable("its inputs are not plain tensors"), []
+        self._prepared[key], prunings = self._prepared_anew(inputs)
+        return self._prepared[key], prunings
+
     def _preparation(self, inputs):
         key = _input_key(inputs)
         if key is None:
             return _Unusable("its inputs are not plain tensors")
         if key not in self._prepared:
-            try:
-                workers = self.workers or _pool_workers.get()
-                self._prepared[key] = _Preparation(self.model, self.pruning_info, inputs, workers).run()
-            except _CannotPrepare as error:
-                self._prepared[key] = _Unusable(str(error))
-            except Exception as error:  # the probes run user code; fvcore will meet the same fault
-                self._prepared[key] = _Unusable(_failure(error))
+            self._prepared[key], _ = self._prepared_anew(inputs)
         return self._prepared[key]
+
+    def _prepared_anew(self, inputs):
+        preparation = _Preparation(self.model, self.pruning_info, inputs, self.workers or _pool_workers.get())
+        try:
+            return preparation.run(), preparation.prunings
+        except _CannotPrepare as error:
+            return _Unusable(str(error)), []
+        except Exception as error:  # the probes run user code; fvcore will meet the same fault
+            return _Unusable(_failure(error)), []
 
     def _fallback(self, model, inputs, reason):
         if reason not in self._warned:
