@@ -22,6 +22,7 @@ if TYPE_CHECKING:
     from torch import nn
 
 PROG = "vorn-prune"
+COUNTS = ("config", "fast", "fvcore")
 _Number = TypeVar("_Number", int, float)
 PRUNED_MODEL_FILE = "pruned_model.pt"
 
@@ -107,9 +108,11 @@ def add_search_options(parser: argparse.ArgumentParser, *, with_size_default: Op
         f"here {available_cores()}); 1 evaluates them one after another in this process",
     )
     parser.add_argument(
-        "--count", choices=("fast", "fvcore"), default="fast",
-        help="how FLOPs are counted: 'fast' (default) prepares an exact count once and then counts every "
-        "pruned copy without tracing it, the same numbers as fvcore; 'fvcore' traces every copy with fvcore",
+        "--count", choices=COUNTS, default="fast",
+        help="how FLOPs are counted, all giving fvcore's numbers: 'config' prepares an exact count once and then "
+        "counts every candidate from its channel counts, building no pruned copy (only the one found); "
+        "'fast' (default) prepares the same count and counts every pruned copy without tracing it; "
+        "'fvcore' traces every pruned copy with fvcore",
     )
     parser.add_argument("--output", metavar="DIR", default=None,
                         help="folder for the files written (created if missing): info.yaml, configuration.yaml, "
