@@ -161,3 +161,38 @@ def test_an_unusable_model_gets_one_line_and_exit_code_2(spec, extra, message, w
     else:
         assert warnings == []
     assert result.stdout == ""
+
+
+@pytest.mark.slow
+def test_sweep_writes_a_folder_per_target_a_table_and_a_chart(workdir, tmp_path):
+    output = tmp_path / "sweep"
+    result = run(["sweep", "--model", "cli_models:tiny_net", "--size", str(SIZE), "--ratios", "0.3,0.5",
+                  "--workers", "2", "--output", str(output)], workdir)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.startswith("vorn-prune: 2 targets, ")
+    assert "Sweep summary: cli_models:tiny_net at 8x8, 2 targets" in result.stdout
+    assert sorted(p.name for p in output.iterdir()) == ["ratio-0.3", "ratio-0.5", "sweep.csv", "sweep.png"]
+    for folder in ("ratio-0.3", "ratio-0.5"):
+        assert sorted(p.name for p in (output / folder).iterdir()) == [
+            "channels.png", "configuration.yaml", "info.yaml", "pruned_model.pt", "search.log", "search.png"]
+        assert "Best configuration: " in (output / folder / "search.log").read_text()
+    header, *rows = (output / "sweep.csv").read_text().splitlines()
+    assert header.startswith("ratio,target_mflops,reached_mflops,kept_importance,fitness,seconds") and len(rows) == 2
+    assert (output / "sweep.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("targets, message", [
+    (["--ratios", "0.3,abc"], "--ratios '0.3,abc': not a number: 'abc'"),
+    (["--ratios", "0.3,1.2"], "--ratios '0.3,1.2': must be between 0 and 1, not 1.2"),
+    (["--ratios", "0.5,,0.7"], "--ratios '0.5,,0.7': not a number: ''"),
+    (["--ratios", "0.5,0.50"], "0.50 is given twice"),
+    (["--mflops", "10,-1"], "--mflops '10,-1': must be positive, not -1"),
+])
+def test_a_bad_target_list_gets_one_line_and_exit_code_2(targets, message, workdir, tmp_path):
+    result = run(["sweep", "--model", "cli_models:tiny_net", "--size", "8", *targets, "--output", str(tmp_path)],
+                 workdir)
+    assert result.returncode == 2 and result.stdout == ""
+    (line,) = result.stderr.splitlines()
+    assert line.startswith("vorn-prune: error: ") and message in line
+    assert list(tmp_path.iterdir()) == []

@@ -1,7 +1,9 @@
-"""Runs counting candidates from their channel counts: the same searches and
-files as with the fast count, and the found model checked."""
+"""Runs and sweeps counting candidates from their channel counts: the same
+searches and files as with the fast count, the found model checked, and a
+sweep's targets searched as alone."""
 
 import contextlib
+import csv
 import io
 import types
 
@@ -13,7 +15,7 @@ from vorn.pruning import example_models
 from vorn.pruning.counting.from_channels import ConfigFlopCounter, CountMismatchError
 from vorn.pruning.prune import prune_model
 from vorn.pruning.pruning_info import ModelPruningInfo
-from vorn.pruning.search import run
+from vorn.pruning.search import run, sweep
 
 SIZE = 16
 FACTORIES = {"plain": example_models.plain_convnet, "residual": example_models.residual_net}
@@ -84,3 +86,39 @@ def test_a_run_whose_built_model_differs_from_its_count_fails_naming_both(genera
     with pytest.raises(CountMismatchError, match=r"has \d+ FLOPs as fvcore counts them, its channel counts gave \d+"):
         searched("plain", tmp_path, count="config")
     assert not (tmp_path / "configuration.yaml").exists()
+
+
+def calls_of(monkeypatch, name, modules=(run, sweep)):
+    """The calls made here of the function ``name`` that ``modules`` bind."""
+    calls = []
+    real = getattr(run, name)
+    for module in modules:
+        monkeypatch.setattr(module, name, lambda *args, **kwargs: calls.append(name) or real(*args, **kwargs))
+    return calls
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("workers", [1, 3])
+def test_a_sweep_searches_each_target_as_alone_and_tabulates_them(generations, monkeypatch, tmp_path, workers):
+    model = built("residual")
+    targets = sweep.targets(ratios=[0.3, 0.6])
+    prepared, analysed = calls_of(monkeypatch, "prepare_count"), calls_of(monkeypatch, "analysed")
+    result = sweep.run_sweep(model, model_name="residual", size=SIZE, targets=targets, seed=3, output=tmp_path,
+                             workers=workers, progress=False)
+    assert len(prepared) == len(analysed) == 1  # once for the sweep (the targets' searches run here or forked)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["ratio-0.3", "ratio-0.6", "sweep.csv", "sweep.png"]
+    assert [found.workers for found in result.searches] == [1, 1]
+    with open(tmp_path / "sweep.csv", newline="") as file:
+        rows = list(csv.DictReader(file))
+    assert [row["ratio"] for row in rows] == ["0.3", "0.6"] and list(rows[0]) == list(sweep.CSV_COLUMNS)
+    for target, row, found in zip(targets, rows, result.searches):
+        folder = tmp_path / target.folder
+        assert sorted(p.name for p in folder.iterdir()) == [
+            "channels.png", "configuration.yaml", "info.yaml", "pruned_model.pt", "search.log", "search.png"]
+        alone, printed, files = searched("residual", tmp_path / "alone" / target.folder, target.ratio, count="config")
+        assert found.labels == alone.labels and (folder / "search.log").read_text() == printed
+        assert (folder / "configuration.yaml").read_bytes() == files["configuration.yaml"]
+        assert float(row["reached_mflops"]) == pytest.approx(found.found_mflops, abs=1e-6)
+        assert float(row["fitness"]) == pytest.approx(found.fitness, abs=1e-6)
+    assert result.searches[0].found_mflops > result.searches[1].found_mflops
+    assert (tmp_path / "sweep.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

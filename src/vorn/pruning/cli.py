@@ -1,18 +1,20 @@
 """``vorn-prune``: prune one's own model from the command line.
 
     vorn-prune search --model package.module:factory --size N (--ratio R | --mflops M) [--output DIR] ...
+    vorn-prune sweep  --model package.module:factory --size N (--ratios R,R,... | --mflops M,M,...) [--output DIR] ...
     vorn-prune apply  --model package.module:factory --config DIR/configuration.yaml --output FILE
 
 ``search`` runs the genetic channel search on the model that ``factory()``
-returns and writes what it found to DIR; ``apply`` prunes the model again
-with a configuration a search wrote and saves the pruned model.
+returns and writes what it found to DIR; ``sweep`` runs one search per
+target, each in a folder of DIR, and tabulates them; ``apply`` prunes the
+model again with a configuration a search wrote and saves the pruned model.
 """
 
 import argparse
 import importlib
 import os
 import sys
-from typing import TYPE_CHECKING, Any, Callable, Dict, Optional, Sequence, TypeVar
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, TypeVar
 
 from vorn.pruning.processes.cores import available_cores
 
@@ -79,8 +81,11 @@ def build_model(factory_path: str, weights: Optional[str]) -> "nn.Module":
     return model
 
 
-def add_search_options(parser: argparse.ArgumentParser, *, with_size_default: Optional[int] = None) -> None:
-    """The options of ``search`` (``--model`` aside), shared with the demo."""
+def add_search_options(
+    parser: argparse.ArgumentParser, *, with_size_default: Optional[int] = None, with_target: bool = True
+) -> None:
+    """The options of ``search`` (``--model`` aside), shared with the demo and,
+    without the target (``with_target`` false), with ``sweep``."""
     parser.add_argument(
         "--weights", metavar="FILE",
         help="state_dict to load into the model before the search (a torch.save file of tensors); "
@@ -91,14 +96,15 @@ def add_search_options(parser: argparse.ArgumentParser, *, with_size_default: Op
         help="height and width in pixels of the input the model is measured on, one (1, 3, N, N) image"
         + ("" if with_size_default is None else f" (default {with_size_default})"),
     )
-    target = parser.add_mutually_exclusive_group(required=with_size_default is None)
-    target.add_argument(
-        "--ratio", type=share, metavar="R",
-        help="share of the unpruned model's FLOPs to remove, between 0 and 1: 0.5 targets half the FLOPs, "
-        "0.3 keeps 70%%" + ("" if with_size_default is None else " (default 0.5)"),
-    )
-    target.add_argument("--mflops", type=positive_float, metavar="M",
-                        help="target cost in millions of FLOPs (fvcore's count) at the input size")
+    if with_target:
+        target = parser.add_mutually_exclusive_group(required=with_size_default is None)
+        target.add_argument(
+            "--ratio", type=share, metavar="R",
+            help="share of the unpruned model's FLOPs to remove, between 0 and 1: 0.5 targets half the FLOPs, "
+            "0.3 keeps 70%%" + ("" if with_size_default is None else " (default 0.5)"),
+        )
+        target.add_argument("--mflops", type=positive_float, metavar="M",
+                            help="target cost in millions of FLOPs (fvcore's count) at the input size")
     parser.add_argument("--seed", type=int, default=0, metavar="S",
                         help="seed of Python's, NumPy's and PyTorch's generators, set before factory() runs: "
                         "the same seed repeats a search exactly (default 0)")
@@ -122,7 +128,7 @@ def add_search_options(parser: argparse.ArgumentParser, *, with_size_default: Op
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog=PROG, description=__doc__.split("\n\n")[0])
-    commands = parser.add_subparsers(dest="command", required=True, metavar="{search,apply}")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="{search,sweep,apply}")
     model_help = ("the model: package.module:factory, where factory() returns the unpruned torch.nn.Module "
                   "(the current directory is searched first)")
 
@@ -134,6 +140,21 @@ def build_parser() -> argparse.ArgumentParser:
     )
     search.add_argument("--model", required=True, metavar="package.module:factory", help=model_help)
     add_search_options(search)
+
+    sweep = commands.add_parser(
+        "sweep", help="one search per FLOP target, side by side, and a table of the trade-off",
+        description="Run the search of 'search' once per target on the model that factory() returns, with the "
+        "same options and seed, each in a folder of the output folder (ratio-R or mflops-M) with the usual files "
+        "and the search's report (search.log). The model is analysed and its FLOP count prepared once; with "
+        "several workers the targets run side by side, each searching serially. Writes sweep.csv (a row per "
+        "target: reached MFLOPs, importance kept, fitness, seconds) and sweep.png (cost against importance kept).",
+    )
+    sweep.add_argument("--model", required=True, metavar="package.module:factory", help=model_help)
+    add_search_options(sweep, with_target=False)
+    targets = sweep.add_mutually_exclusive_group(required=True)
+    targets.add_argument("--ratios", metavar="R,R,...",
+                         help="shares of the unpruned FLOPs to remove, comma-separated, for example 0.3,0.5,0.7")
+    targets.add_argument("--mflops", metavar="M,M,...", help="target costs in MFLOPs, comma-separated")
 
     apply = commands.add_parser(
         "apply", help="prune the model with a saved configuration and save it",
@@ -170,6 +191,48 @@ def search_command(args: argparse.Namespace, output_default: str = ".", model_na
     except SearchBoundsError as error:
         raise UsageError(str(error)) from None
     print(report.summary(result))
+
+
+def sweep_command(args: argparse.Namespace) -> None:
+    ratios = number_list("--ratios", args.ratios, share) if args.ratios is not None else []
+    mflops = number_list("--mflops", args.mflops, positive_float) if args.mflops is not None else []
+    from vorn.pruning.base.bounds import SearchBoundsError
+    from vorn.pruning.search import charts, report, run as search_run, sweep
+
+    targets = sweep.targets(ratios=ratios, mflops=mflops)
+    search_run.seed_generators(args.seed)  # before the factory runs: it may draw its initial weights
+    model = build_model(args.model, args.weights)
+    reason = charts.missing()
+    if reason is not None:
+        print(f"{PROG}: {reason}: the charts are skipped (pip install 'vorn[demo]' draws them)", file=sys.stderr)
+    workers = args.workers or available_cores()
+    try:
+        result = sweep.run_sweep(
+            model, model_name=args.model, size=args.size, targets=targets, seed=args.seed,
+            output=args.output or ".", count=args.count, workers=workers, charts=reason is None,
+            pruned_model_file=PRUNED_MODEL_FILE,
+            before_search=lambda: print(f"{PROG}: {len(targets)} targets, {report.engines(args.count, workers)}",
+                                        file=sys.stderr),
+        )
+    except search_run.NothingToPrune as error:
+        raise UsageError(f"--model {args.model!r}: {error}") from None
+    except SearchBoundsError as error:
+        raise UsageError(str(error)) from None
+    print(sweep.summary(result))
+
+
+def number_list(option: str, text: str, kind: Callable[[str], float]) -> List[float]:
+    """The comma-separated numbers of ``text``, each checked by ``kind``, none twice."""
+    values: List[float] = []
+    for item in text.split(","):
+        try:
+            value = kind(item.strip())
+        except argparse.ArgumentTypeError as error:
+            raise UsageError(f"{option} {text!r}: {error}") from None
+        if value in values:
+            raise UsageError(f"{option} {text!r}: {item.strip()} is given twice")
+        values.append(value)
+    return values
 
 
 def apply_command(args: argparse.Namespace) -> None:
@@ -246,7 +309,7 @@ def run(parser: argparse.ArgumentParser, command: Callable[[argparse.Namespace],
 def main(argv: Optional[Sequence[str]] = None) -> None:
     parser = build_parser()
     args = parser.parse_args(argv)
-    command = search_command if args.command == "search" else apply_command
+    command = {"search": search_command, "sweep": sweep_command, "apply": apply_command}[args.command]
     run(parser, command, args)
 
 

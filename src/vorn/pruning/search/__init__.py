@@ -1,8 +1,9 @@
 """The run around ``genetic_selection``: one search from the unpruned model
-to the files a user keeps (``run``), what it found (``result``), the equal
-rate it is compared with (``rates``), its progress and summary
-(``report``), its files (``files``), charts (``charts``) and the worker
-pool and Ray engines (``pool``, published as ``vorn.pruning.parallel``).
+to the files a user keeps (``run``), several on one model, one per target
+(``sweep``), what a search found (``result``), the equal rate it is
+compared with (``rates``), its progress and summary (``report``), its
+files (``files``), charts (``charts``) and the worker pool and Ray engines
+(``pool``, published as ``vorn.pruning.parallel``).
 
 Imports every wing below it; only ``cli`` and ``demo`` import it.
 """
