@@ -259,6 +259,9 @@ def _accumulated(op_counts):
 
 
 def _total(op_counts):
+    values = [value for counts in op_counts for _, value in counts]
+    if all(type(value) is int and value >= 0 for value in values):
+        return sum(values)  # what the accumulation gives: it drops nothing but zeros, and ints add up in any order
     return sum(_accumulated(op_counts).values())
 
 
