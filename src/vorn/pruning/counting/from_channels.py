@@ -99,7 +99,7 @@ class _Columns:
     def counts(self, labels: Sequence[Label]) -> Optional[np.ndarray]:
         """Units removed per column, or None where ``prune_model`` should see the labels
         itself: labels it refuses, or that are not plain integers."""
-        if not self.dense:
+        if not self.dense or not isinstance(labels, (list, tuple, np.ndarray)):
             return None
         if not len(labels):
             return np.zeros(len(self), dtype=np.int64)
