@@ -70,7 +70,7 @@ def test_search_writes_the_files_a_user_keeps(searched, workdir):
     report, summary = result.stdout.split("\nPruning summary: ")
     assert "\ngen\tnevals\t" in report and "Best configuration: " in report
     assert "evaluations" not in report and "evaluations" in result.stderr  # the progress bar
-    assert result.stderr.startswith("vorn-prune: fast exact FLOP count, 2 worker processes\n")
+    assert result.stderr.startswith("vorn-prune: exact FLOP count from channel counts, 2 worker processes\n")
     assert "equal rate" in summary and "keeps" in summary
     assert sorted(p.name for p in output.iterdir()) == [
         "channels.png", "configuration.yaml", "info.yaml", "pruned_model.pt", "search.png"]

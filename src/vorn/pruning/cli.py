@@ -114,10 +114,10 @@ def add_search_options(
         f"here {available_cores()}); 1 evaluates them one after another in this process",
     )
     parser.add_argument(
-        "--count", choices=COUNTS, default="fast",
-        help="how FLOPs are counted, all giving fvcore's numbers: 'config' prepares an exact count once and then "
-        "counts every candidate from its channel counts, building no pruned copy (only the one found); "
-        "'fast' (default) prepares the same count and counts every pruned copy without tracing it; "
+        "--count", choices=COUNTS, default="config",
+        help="how FLOPs are counted, all giving fvcore's numbers: 'config' (default) prepares an exact count once "
+        "and then counts every candidate from its channel counts, building no pruned copy but the one found; "
+        "'fast' prepares the same count and counts every pruned copy without tracing it; "
         "'fvcore' traces every pruned copy with fvcore",
     )
     parser.add_argument("--output", metavar="DIR", default=None,

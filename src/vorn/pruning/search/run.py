@@ -101,7 +101,7 @@ def run_search(
     flops_ratio: Optional[float] = None,
     seed: int = 0,
     output: Union[str, "os.PathLike[str]"] = ".",
-    count: str = "fast",
+    count: str = "config",
     workers: int = 1,
     progress: bool = True,
     charts: bool = True,
