@@ -11,10 +11,11 @@ model again with a configuration a search wrote and saves the pruned model.
 """
 
 import argparse
+import contextlib
 import importlib
 import os
 import sys
-from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, TypeVar
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, TypeVar
 
 from vorn.pruning.processes.cores import available_cores
 
@@ -170,55 +171,63 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def search_command(args: argparse.Namespace, output_default: str = ".", model_name: Optional[str] = None) -> None:
-    from vorn.pruning.base.bounds import SearchBoundsError
-    from vorn.pruning.search import charts, report, run as search_run
+    from vorn.pruning.search import report, run as search_run
 
-    search_run.seed_generators(args.seed)  # before the factory runs: it may draw its initial weights
-    model = build_model(args.model, args.weights)
-    reason = charts.missing()
-    if reason is not None:
-        print(f"{PROG}: {reason}: the charts are skipped (pip install 'vorn[demo]' draws them)", file=sys.stderr)
+    model, charts = _model_for_search(args)
     workers = args.workers or available_cores()
-    try:
+    with _refused_searches(args):
         result = search_run.run_search(
             model, model_name=model_name or args.model, size=args.size, target_mflops=args.mflops,
             flops_ratio=args.ratio, seed=args.seed, output=args.output or output_default, count=args.count,
-            workers=workers, charts=reason is None, pruned_model_file=PRUNED_MODEL_FILE,
+            workers=workers, charts=charts, pruned_model_file=PRUNED_MODEL_FILE,
             before_search=lambda: print(f"{PROG}: {report.engines(args.count, workers)}", file=sys.stderr),
         )
-    except search_run.NothingToPrune as error:
-        raise UsageError(f"--model {args.model!r}: {error}") from None
-    except SearchBoundsError as error:
-        raise UsageError(str(error)) from None
     print(report.summary(result))
 
 
 def sweep_command(args: argparse.Namespace) -> None:
     ratios = number_list("--ratios", args.ratios, share) if args.ratios is not None else []
     mflops = number_list("--mflops", args.mflops, positive_float) if args.mflops is not None else []
-    from vorn.pruning.base.bounds import SearchBoundsError
-    from vorn.pruning.search import charts, report, run as search_run, sweep
+    from vorn.pruning.search import report, sweep
 
     targets = sweep.targets(ratios=ratios, mflops=mflops)
+    model, charts = _model_for_search(args)
+    workers = args.workers or available_cores()
+    with _refused_searches(args):
+        result = sweep.run_sweep(
+            model, model_name=args.model, size=args.size, targets=targets, seed=args.seed,
+            output=args.output or ".", count=args.count, workers=workers, charts=charts,
+            pruned_model_file=PRUNED_MODEL_FILE,
+            before_search=lambda: print(f"{PROG}: {len(targets)} targets, {report.engines(args.count, workers)}",
+                                        file=sys.stderr),
+        )
+    print(sweep.summary(result))
+
+
+def _model_for_search(args: argparse.Namespace) -> Tuple["nn.Module", bool]:
+    """The model, and whether the charts can be drawn (said on standard error if not)."""
+    from vorn.pruning.search import charts, run as search_run
+
     search_run.seed_generators(args.seed)  # before the factory runs: it may draw its initial weights
     model = build_model(args.model, args.weights)
     reason = charts.missing()
     if reason is not None:
         print(f"{PROG}: {reason}: the charts are skipped (pip install 'vorn[demo]' draws them)", file=sys.stderr)
-    workers = args.workers or available_cores()
+    return model, reason is None
+
+
+@contextlib.contextmanager
+def _refused_searches(args: argparse.Namespace) -> Iterator[None]:
+    """A model the search cannot prune, or bounds that do not fit it, as usage errors."""
+    from vorn.pruning.base.bounds import SearchBoundsError
+    from vorn.pruning.search.run import NothingToPrune
+
     try:
-        result = sweep.run_sweep(
-            model, model_name=args.model, size=args.size, targets=targets, seed=args.seed,
-            output=args.output or ".", count=args.count, workers=workers, charts=reason is None,
-            pruned_model_file=PRUNED_MODEL_FILE,
-            before_search=lambda: print(f"{PROG}: {len(targets)} targets, {report.engines(args.count, workers)}",
-                                        file=sys.stderr),
-        )
-    except search_run.NothingToPrune as error:
+        yield
+    except NothingToPrune as error:
         raise UsageError(f"--model {args.model!r}: {error}") from None
     except SearchBoundsError as error:
         raise UsageError(str(error)) from None
-    print(sweep.summary(result))
 
 
 def number_list(option: str, text: str, kind: Callable[[str], float]) -> List[float]:
