@@ -474,6 +474,18 @@ def test_the_pickled_config_counter_counts_without_preparing(monkeypatch):
     assert counter.count(labels, x) == fvcore_total(pruned(model, info, labels), x)
 
 
+def test_a_real_model_counted_first_leaves_one_preparation(monkeypatch):
+    model, info, x = analysed("plain")
+    runs = []
+    real_run = fast_count._Preparation.run
+    monkeypatch.setattr(fast_count._Preparation, "run", lambda self: runs.append(self) or real_run(self))
+    counter = ConfigFlopCounter(model, info)  # prepared on the first call
+    assert counter(model=model, inputs=x).total() == fvcore_total(model, x)
+    labels = random_labels(info, np.random.default_rng(2), True)
+    assert counter.count(labels, x) == fvcore_total(pruned(model, info, labels), x)
+    assert len(runs) == 1 and counter.prepared_inputs
+
+
 def test_the_latency_path_still_builds_and_times_the_copy(monkeypatch):
     model, info, x = analysed("plain")
     timed = []

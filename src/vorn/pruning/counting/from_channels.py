@@ -323,9 +323,9 @@ class ConfigFlopCounter:
         return prune_model(model=self.model, pruning_info=self.pruning_info, prune_labels=labels, inplace=False)
 
     def __call__(self, model: Any, inputs: Any) -> Any:
+        learned = self._map(inputs)  # first, so that the fast count prepares once, with what this count learns from
         if type(model) is not Candidate or model.counter is not self:
             return self.fast(model=model, inputs=inputs)
-        learned = self._map(inputs)
         if isinstance(learned, _ChannelMap):
             total = learned.total(model.counts)
             if total is not None:
