@@ -238,12 +238,14 @@ class _Trace:
 
 def _as_counts(analysis, kind, op_counts):
     """A handle's result as fvcore takes it: ((operator name, count), ...)."""
-    if isinstance(op_counts, numbers.Number):
-        op_counts = Counter({analysis._simplify_op_name(kind): op_counts})
-    for value in op_counts.values():
+    if isinstance(op_counts, numbers.Number):  # what fvcore makes a Counter of one item
+        items = ((analysis._simplify_op_name(kind), op_counts),)
+    else:
+        items = tuple(op_counts.items())
+    for _, value in items:
         if not isinstance(value, (int, float, np.float64, np.int64)):
             raise _CannotPrepare(f"fvcore rejects the count type {type(value).__name__} of {kind}")
-    return tuple(op_counts.items())
+    return items
 
 
 def _accumulated(op_counts):
@@ -271,8 +273,8 @@ def _total(op_counts):
 class _StandInValue:
     """A torch._C.Value as far as fvcore's handles use one: shape, constant, producer.
 
-    ``recipe`` (from :func:`_value_recipes`) says where in ``dims`` its sizes or
-    integer constant are; everything is read only when a handle asks.
+    ``recipe`` (from :func:`_value_recipes`) says where in ``dims.values`` its
+    sizes or integer constant are; everything is read only when a handle asks.
     """
 
     __slots__ = ("_recipe", "_dims")
@@ -290,7 +292,7 @@ class _StandInValue:
         complete, length, _, _, offset, _ = self._recipe
         if not complete:
             raise RuntimeError("not a complete tensor")
-        return list(self._dims[offset : offset + length])
+        return list(self._dims.values[offset : offset + length])
 
     def dim(self):
         return self._recipe[1] if self._recipe[0] else None
@@ -300,9 +302,9 @@ class _StandInValue:
         if complete:
             return None
         if how == "int":
-            return self._dims[offset]
+            return self._dims.values[offset]
         if how == "ints":
-            return list(self._dims[offset : offset + length])
+            return list(self._dims.values[offset : offset + length])
         if isinstance(constant, _Opaque):
             raise RuntimeError(f"the constant {constant!r} is not kept")
         return list(constant) if isinstance(constant, tuple) else constant
@@ -359,9 +361,23 @@ def _node_recipes(inputs, outputs):
     return input_recipes, _value_recipes(outputs, position)[0]
 
 
-def _stand_in_count(handle, recipes, dims):
+class _Dims:
+    """The dimensions that the stand-ins of one operator read, set before each count."""
+
+    __slots__ = ("values",)
+
+
+def _stand_ins(recipes):
+    """One operator's stand-in inputs and outputs, made once, and the dimensions they read."""
+    dims = _Dims()
     inputs, outputs = recipes
-    return handle([_StandInValue(recipe, dims) for recipe in inputs], [_StandInValue(recipe, dims) for recipe in outputs])
+    return dims, [_StandInValue(recipe, dims) for recipe in inputs], [_StandInValue(recipe, dims) for recipe in outputs]
+
+
+def _stand_in_count(handle, stand_ins, dims):
+    holder, inputs, outputs = stand_ins
+    holder.values = dims
+    return handle(list(inputs), list(outputs))  # lists of their own: a handle may change what it is given
 
 
 # --- learning the shapes ----------------------------------------------------------
@@ -395,6 +411,7 @@ class _Prepared:
         self._fit(np.stack([probe.integers - base.integers for probe in probes]))
         self._node_cache: List[Dict[Tuple[int, ...], Tuple[Tuple[str, Any], ...]]] = [{} for _ in self.kinds]
         self._analysis: Optional[FlopCountAnalysis] = None
+        self._stand_ins: List[Any] = []
 
     def _fit(self, deltas):
         varying = np.flatnonzero(deltas.any(axis=0))
@@ -464,14 +481,15 @@ class _Prepared:
         """Every counted operator's counts, in graph order, as fvcore's handles give them."""
         if self._analysis is None:
             self._analysis = _default_analysis()
+            self._stand_ins = [_stand_ins(recipes) for recipes in self.recipes]
         handles = self._analysis._op_handles
         values = integers[self.module_count :].tolist()
         op_counts = []
-        for kind, (start, stop), recipes, cache in zip(self.kinds, self.spans, self.recipes, self._node_cache):
+        for kind, (start, stop), stand_ins, cache in zip(self.kinds, self.spans, self._stand_ins, self._node_cache):
             dims = tuple(values[start:stop])
             counts = cache.get(dims)
             if counts is None:
-                counts = _as_counts(self._analysis, kind, _stand_in_count(handles[kind], recipes, dims))
+                counts = _as_counts(self._analysis, kind, _stand_in_count(handles[kind], stand_ins, dims))
                 if len(cache) >= _NODE_CACHE_LIMIT:
                     cache.clear()
                 cache[dims] = counts
@@ -480,13 +498,13 @@ class _Prepared:
 
     def __getstate__(self):
         state = dict(self.__dict__)
-        del state["_node_cache"], state["_analysis"]
+        del state["_node_cache"], state["_analysis"], state["_stand_ins"]
         return state
 
     def __setstate__(self, state):
         self.__dict__.update(state)
         self._node_cache = [{} for _ in self.kinds]
-        self._analysis = None  # fvcore's handles are closures: fetched again where it counts
+        self._analysis, self._stand_ins = None, []  # fvcore's handles are closures: fetched again where it counts
 
 
 def _independent_columns(columns, candidates):
