@@ -238,11 +238,10 @@ def bench_model(name, args, cores):
         print(f"    {how:<34s}{seconds:8.1f} s{mark:<12s}{ms(seconds / (evaluations or expected))}   [{before}]")
     found = {tuple(labels) for _, labels, _ in results.values() if labels is not None}
     print(f"  evaluations per search: {evaluations}; same labels in every run: {'yes' if len(found) == 1 else 'NO'}")
-    pooled = [w for w in sizes if w <= cores and w >= 8] or [max(w for w in sizes if w <= cores)]
-    fastest_pool = min(results["fast count", w][0] for w in pooled)
-    serial_config = results["config count", None][0]
-    print(f"  config count serial {serial_config:.1f} s against the fast count on {pooled[0]}+ workers "
-          f"{fastest_pool:.1f} s: {'faster' if serial_config < fastest_pool else 'slower'}; one evaluation "
+    pool = 8 if 8 in sizes and 8 <= cores else max(w for w in sizes if w <= cores)
+    pooled, serial_config = results["fast count", pool][0], results["config count", None][0]
+    print(f"  config count serial {serial_config:.1f} s against the fast count on {pool} workers "
+          f"{pooled:.1f} s: {'faster' if serial_config < pooled else 'slower'}; one evaluation "
           f"{medians['config count']['total'] * 1e3:.2f} ms")
 
 
