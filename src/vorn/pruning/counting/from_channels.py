@@ -76,7 +76,7 @@ class _Columns:
         self.gate_names: List[str] = []
         self.gate_sizes = np.asarray([gate.size for gate in info.gates], dtype=np.int64)
         gate_of: List[int] = []
-        first_units: List[np.ndarray] = []
+        by_importance: List[np.ndarray] = []
         labels = np.concatenate([gate.labels for gate in info.gates]) if info.gates else np.zeros(0, np.int64)
         self.dense = labels.dtype.kind in "iu" and np.array_equal(np.sort(labels), np.arange(len(labels)))
         self.of_label = np.zeros(len(labels), dtype=np.int64)
@@ -85,11 +85,11 @@ class _Columns:
                 if self.dense:
                     self.of_label[gate.labels[units].astype(np.int64)] = len(gate_of)
                 gate_of.append(index)
-                first_units.append(gate.labels[units[np.argsort(gate.criteria[units], kind="stable")]])
+                by_importance.append(gate.labels[units[np.argsort(gate.criteria[units], kind="stable")]])
             self.gate_names.append(gate.name)
         self.gate_of = np.asarray(gate_of, dtype=np.int64)
-        self.units_by_importance = first_units  # per column, its labels from the least important
-        # labels touching only part of a gate, all of which prune_model refuses to remove
+        self.units_by_importance = by_importance  # per column, its labels from the least important
+        # per layer that only some labels of its gate touch, those labels: prune_model refuses to remove them all
         self.partial = [gate.labels[touching].astype(np.int64) for index, gate in enumerate(info.gates)
                         for _, touching in info._partial_layers[index]] if self.dense else []
 
