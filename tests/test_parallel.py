@@ -459,7 +459,7 @@ def test_parallel_search_example_prunes_the_bundled_model(monkeypatch, tmp_path,
 
 
 @pytest.mark.slow
-def test_a_ray_search_leaves_the_generators_as_a_search_on_processes(fake_toolkit):
+def test_ray_search_leaves_the_generators_as_a_search_on_processes(fake_toolkit):
     # Ray's start and shutdown of a local instance draw from Python's generator
     ray = pytest.importorskip("ray")
     if ray.is_initialized():
