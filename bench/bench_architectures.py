@@ -185,21 +185,22 @@ class Detect(nn.Module):
 
 
 class YOLOv8n(nn.Module):
-    """YOLOv8n: width 0.25, depth 0.33; returns predictions and the raw head maps, as ultralytics does in eval."""
+    """YOLOv8n: width 0.25, depth 0.33; returns predictions and the raw head maps, as ultralytics does in eval.
+    ``width`` is its first layer's channels: 16 for YOLOv8n, 32 for YOLOv8s (width 0.5), the rest in proportion."""
 
-    def __init__(self, neck_features=False):
+    def __init__(self, neck_features=False, width=16):
         super().__init__()
-        conv = yolo_conv
+        conv, w = yolo_conv, width
         self.neck_features = neck_features
-        self.b0, self.b1, self.b2 = conv(3, 16), conv(16, 32), C2f(32, 32, 1)
-        self.b3, self.b4 = conv(32, 64), C2f(64, 64, 2)
-        self.b5, self.b6 = conv(64, 128), C2f(128, 128, 2)
-        self.b7, self.b8, self.b9 = conv(128, 256), C2f(256, 256, 1), SPPF(256, 256)
+        self.b0, self.b1, self.b2 = conv(3, w), conv(w, 2 * w), C2f(2 * w, 2 * w, 1)
+        self.b3, self.b4 = conv(2 * w, 4 * w), C2f(4 * w, 4 * w, 2)
+        self.b5, self.b6 = conv(4 * w, 8 * w), C2f(8 * w, 8 * w, 2)
+        self.b7, self.b8, self.b9 = conv(8 * w, 16 * w), C2f(16 * w, 16 * w, 1), SPPF(16 * w, 16 * w)
         self.up = nn.Upsample(scale_factor=2)
-        self.h12, self.h15 = C2f(384, 128, 1, shortcut=False), C2f(192, 64, 1, shortcut=False)
-        self.h16, self.h18 = conv(64, 64), C2f(192, 128, 1, shortcut=False)
-        self.h19, self.h21 = conv(128, 128), C2f(384, 256, 1, shortcut=False)
-        self.detect = Detect((64, 128, 256))
+        self.h12, self.h15 = C2f(24 * w, 8 * w, 1, shortcut=False), C2f(12 * w, 4 * w, 1, shortcut=False)
+        self.h16, self.h18 = conv(4 * w, 4 * w), C2f(12 * w, 8 * w, 1, shortcut=False)
+        self.h19, self.h21 = conv(8 * w, 8 * w), C2f(24 * w, 16 * w, 1, shortcut=False)
+        self.detect = Detect((4 * w, 8 * w, 16 * w))
 
     def forward(self, x):
         p3 = self.b4(self.b3(self.b2(self.b1(self.b0(x)))))

@@ -91,7 +91,7 @@ def test_the_demo_command_line(tmp_path, capsys, monkeypatch):
     assert "Pruning summary: plain at 16x16" in captured.out
     assert "target" in captured.out and " 3.000 MFLOPs" in captured.out
     assert "evaluations" in captured.err  # the progress bar goes to standard error only
-    assert "fast exact FLOP count, 2 worker processes" in captured.err
+    assert "exact FLOP count from channel counts, 2 worker processes" in captured.err
     assert "evaluations" not in captured.out.split("Pruning summary")[0]
     for name in ("info.yaml", "channels.png", "search.png", "pruned_model.pt"):
         assert (tmp_path / name).exists(), name

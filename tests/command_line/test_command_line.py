@@ -71,7 +71,7 @@ def test_search_writes_the_files_a_user_keeps(searched, workdir):
     report, summary = result.stdout.split("\nPruning summary: ")
     assert "\ngen\tnevals\t" in report and "Best configuration: " in report
     assert "evaluations" not in report and "evaluations" in result.stderr  # the progress bar
-    assert result.stderr.startswith("vorn-prune: fast exact FLOP count, 2 worker processes\n")
+    assert result.stderr.startswith("vorn-prune: exact FLOP count from channel counts, 2 worker processes\n")
     assert "equal rate" in summary and "keeps" in summary
     assert sorted(p.name for p in output.iterdir()) == [
         "channels.png", "configuration.yaml", "info.yaml", "pruned_model.pt", "search.png"]
@@ -184,3 +184,37 @@ def test_the_demo_names_the_bundled_networks_as_they_are():
     assert demo.INPUT_SIZE == example_models.INPUT_SIZE and demo.EXAMPLES == example_models.__name__
     assert {getattr(example_models, factory) for factory in demo.FACTORIES.values()} <= set(
         example_models.EXAMPLE_MODELS.values())
+
+
+def test_sweep_writes_a_folder_per_target_a_table_and_a_chart(workdir, tmp_path):
+    output = tmp_path / "sweep"
+    result = run(["sweep", "--model", "cli_models:tiny_net", "--size", str(SIZE), "--ratios", "0.3,0.5",
+                  "--workers", "2", "--output", str(output)], workdir)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.startswith("vorn-prune: 2 targets, ")
+    assert "Sweep summary: cli_models:tiny_net at 8x8, 2 targets" in result.stdout
+    assert sorted(p.name for p in output.iterdir()) == ["ratio-0.3", "ratio-0.5", "sweep.csv", "sweep.png"]
+    for folder in ("ratio-0.3", "ratio-0.5"):
+        assert sorted(p.name for p in (output / folder).iterdir()) == [
+            "channels.png", "configuration.yaml", "info.yaml", "pruned_model.pt", "search.log", "search.png"]
+        assert "Best configuration: " in (output / folder / "search.log").read_text()
+    header, *rows = (output / "sweep.csv").read_text().splitlines()
+    assert header.startswith("ratio,target_mflops,reached_mflops,kept_importance,fitness,seconds") and len(rows) == 2
+    assert (output / "sweep.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("targets, message", [
+    (["--ratios", "0.3,abc"], "--ratios '0.3,abc': not a number: 'abc'"),
+    (["--ratios", "0.3,1.2"], "--ratios '0.3,1.2': must be between 0 and 1, not 1.2"),
+    (["--ratios", "0.5,,0.7"], "--ratios '0.5,,0.7': not a number: ''"),
+    (["--ratios", "0.5,0.50"], "0.50 is given twice"),
+    (["--mflops", "10,-1"], "--mflops '10,-1': must be positive, not -1"),
+])
+def test_a_bad_target_list_gets_one_line_and_exit_code_2(targets, message, workdir, tmp_path):
+    result = run(["sweep", "--model", "cli_models:tiny_net", "--size", "8", *targets, "--output", str(tmp_path)],
+                 workdir)
+    assert result.returncode == 2 and result.stdout == ""
+    (line,) = result.stderr.splitlines()
+    assert line.startswith("vorn-prune: error: ") and message in line
+    assert list(tmp_path.iterdir()) == []

@@ -2,6 +2,7 @@
 
 import contextlib
 import copy
+import functools
 import importlib
 import io
 import os
@@ -31,11 +32,20 @@ from architectures import (
 )
 from model_checks import MODEL_CASES
 from vorn.pruning import example_models, flops
+from vorn.pruning.base.rebinding import rebound
 from vorn.pruning.counting import fast as fast_count
 from vorn.pruning import genetic_selection as gs
+from vorn.pruning.counting.from_channels import (
+    Candidate,
+    ConfigCountFallbackWarning,
+    ConfigFlopCounter,
+    config_flop_count,
+)
 from vorn.pruning.flops import FastFlopCounter, FlopCountFallbackWarning, fast_flop_count
+from vorn.latency.latency_estimator import PytorchLatencyEstimator
 from vorn.pruning.prune import prune_model
-from vorn.pruning.pruning_info import GateExcludedWarning, ModelPruningInfo
+from vorn.pruning.prune_strategy import get_criteria_label_dict
+from vorn.pruning.pruning_info import Gate, GateExcludedWarning, ModelPruningInfo
 
 # name -> (factory, input size); the detector at a size that keeps fvcore quick
 ARCHITECTURES = {
@@ -89,22 +99,80 @@ def fallbacks_are_errors():
         yield
 
 
+def assert_counts_equal_fvcore(model, info, x, choices):
+    """The fast count of each copy and the count from its channel counts (no copy built)
+    are fvcore's integer for that copy."""
+    counter = ConfigFlopCounter(model, info, x)
+    assert counter.prepared_inputs and counter.fast.prepared_inputs
+    totals = set()
+    for labels in choices:
+        copy_ = pruned(model, info, labels)
+        expected = fvcore_total(copy_, x)
+        candidate = counter.candidate(model=model, pruning_info=info, prune_labels=labels, inplace=False)
+        assert isinstance(candidate, Candidate) and candidate.eval() is candidate
+        for analysis in (counter.fast(model=copy_, inputs=x), counter(model=candidate, inputs=x)):
+            assert analysis.unsupported_ops_warnings(False) is analysis
+            assert analysis.uncalled_modules_warnings(False) is analysis
+            got = analysis.total()
+            assert type(got) is type(expected) and got == expected
+        assert candidate._copy is None  # counted without building it
+        totals.add(expected)
+    assert len(totals) > 1
+
+
 @pytest.mark.slow
 @pytest.mark.parametrize("name", ARCHITECTURES)
 def test_counts_equal_fvcore_on_random_prunings(name):
     model, info, x = analysed(name, bs=2 if name == "plain" else 1)
-    counter = FastFlopCounter(model, info, x)
-    assert counter.prepared_inputs
     rng = np.random.default_rng(0)
-    copies = [pruned(model, info, [])] + [pruned(model, info, random_labels(info, rng, i % 2 == 0)) for i in range(10)]
-    for copy_ in copies:
-        expected = fvcore_total(copy_, x)
-        analysis = counter(model=copy_, inputs=x)
-        assert analysis.unsupported_ops_warnings(False) is analysis
-        assert analysis.uncalled_modules_warnings(False) is analysis
-        got = analysis.total()
-        assert type(got) is type(expected) and got == expected
-    assert len({fvcore_total(c, x) for c in copies}) > 1
+    assert_counts_equal_fvcore(model, info, x, [[]] + [random_labels(info, rng, i % 2 == 0) for i in range(10)])
+
+
+def two_kinds_of_unit():
+    """The residual stream of a MixNet block as one gate of single channels: the
+    projection makes it in two slices of 24, so its units are of two kinds."""
+    torch.manual_seed(0)
+    model = kaiming_init(PatternNet(MixBlock(48), 48, 48)).eval()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", GateExcludedWarning)
+        info = ModelPruningInfo.from_model(model, torch.randn(1, 3, 16, 16), ignored_modules=["block.expand"])
+    stream = info.gate("stem.0")
+    single = Gate(stream.name, np.arange(48), np.linspace(1, 2, 48)[::-1] / 72, stream.members, np.arange(48)[None], 48)
+    first_slice = np.flatnonzero(np.isin(np.arange(48), [m for m in stream.members if m.target == "block.project.0.convs.0"][0].channels))
+    return model, ModelPruningInfo([single]), torch.zeros(1, 3, 16, 16), first_slice
+
+
+def test_a_gate_with_two_kinds_of_unit_is_counted_by_kind():
+    model, info, x, first_slice = two_kinds_of_unit()
+    assert len(first_slice) == 24
+    assert [len(units) for units in fast_count._channel_classes(info.gates[0])] == [24, 24]
+    rest = np.setdiff1d(np.arange(48), first_slice)
+    rng = np.random.default_rng(5)
+    # as many units of either kind, and the least important ones, which are all of one kind
+    choices = [rng.choice(first_slice, 12, replace=False).tolist() + rng.choice(rest, 3, replace=False).tolist(),
+               rng.choice(first_slice, 3, replace=False).tolist() + rng.choice(rest, 12, replace=False).tolist(),
+               list(range(48 - 20, 48))]
+    assert_counts_equal_fvcore(model, info, x, [sorted(labels) for labels in choices])
+    # labels that would empty the first slice's layer are prune_model's to refuse, as it does
+    counter = ConfigFlopCounter(model, info, x)
+    for prune in (prune_model, counter.candidate):
+        with pytest.raises(ValueError, match="every channel of 'block.project.0.convs.0'"):
+            prune(model=model, pruning_info=info, prune_labels=first_slice.tolist(), inplace=False)
+
+
+def test_a_layer_that_does_not_follow_the_channel_counts_is_named_and_counted_on_copies():
+    # two gates removing the same channels: a layer loses the channels of both, not the sum
+    model, info, x = analysed("plain")
+    twice = info.gates[1]
+    again = Gate("again", np.arange(twice.size) + info.num_channels, twice.criteria, twice.members, twice.parts, twice.width)
+    info = ModelPruningInfo(list(info.gates) + [again])
+    with pytest.warns(ConfigCountFallbackWarning, match=f"every candidate.*module '{twice.name}' do not follow"):
+        counter = ConfigFlopCounter(model, info, x)
+    assert not counter.prepared_inputs and counter.fast.prepared_inputs
+    labels = sorted(twice.labels[:10].tolist() + again.labels[5:15].tolist())
+    candidate = counter.candidate(model=model, pruning_info=info, prune_labels=labels)
+    assert counter(candidate, x).total() == fvcore_total(pruned(model, info, labels), x)
+    assert isinstance(candidate._copy, nn.Module)
 
 
 @pytest.mark.slow
@@ -354,11 +422,9 @@ def test_the_context_manager_rebinds_the_module_global_and_restores_it():
     assert gs.FlopCountAnalysis is original
 
 
-@pytest.mark.slow
-def test_a_search_with_the_fast_count_is_the_search_with_fvcore(monkeypatch, tmp_path):
-    model = example_models.plain_convnet()
-    size = 16
-    info = ModelPruningInfo.from_model(model, example_models.example_input(size=size))
+def generation_zero_search(monkeypatch, folder, model, info, size, context):
+    """One search cut to its initial population (its 200 evaluations and all the driver's
+    work around them), seeded, in ``folder``: what it returns, prints, writes and draws."""
     target = gs.test_model_fvcore(model, size=size) / 2
     real_algorithms = gs.algorithms
 
@@ -366,23 +432,91 @@ def test_a_search_with_the_fast_count_is_the_search_with_fvcore(monkeypatch, tmp
         return real_algorithms.eaSimple(population, toolbox, cxpb, mutpb, 0, stats=stats, halloffame=halloffame,
                                         verbose=verbose)
 
-    # the 200 evaluations of generation 0 and all the driver's work around them
     monkeypatch.setattr(gs, "algorithms", types.SimpleNamespace(eaSimple=initial_population_only))
-    outcomes = []
-    for fast in (False, True):
-        folder = tmp_path / str(fast)
-        folder.mkdir()
-        monkeypatch.chdir(folder)
-        random.seed(5)
-        np.random.seed(5)
-        printed = io.StringIO()
-        context = fast_flop_count(model, info) if fast else contextlib.nullcontext()
-        with context as counter, contextlib.redirect_stdout(printed):
-            labels = gs.genetic_selection(model, info, 0.5, latency_type="mac", speed_restriction=target, size=size)
-        assert not fast or counter.prepared_inputs  # the fast path counted (a fallback would have raised)
-        outcomes.append((labels, printed.getvalue(), (folder / "info.yaml").read_bytes(),
-                         random.getstate(), np.random.get_state()[1].tobytes()))
-    (slow_labels, *slow_rest), (fast_labels, *fast_rest) = outcomes
-    assert [type(label) for label in fast_labels] == [type(label) for label in slow_labels]
-    assert fast_labels == slow_labels and fast_rest == slow_rest
-    assert slow_labels
+    folder.mkdir()
+    monkeypatch.chdir(folder)
+    random.seed(5)
+    np.random.seed(5)
+    printed = io.StringIO()
+    with context, contextlib.redirect_stdout(printed):
+        labels = gs.genetic_selection(model, info, 0.5, latency_type="mac", speed_restriction=target, size=size)
+    monkeypatch.setattr(gs, "algorithms", real_algorithms)
+    assert labels
+    return ([type(label) for label in labels], labels, printed.getvalue(), (folder / "info.yaml").read_bytes(),
+            random.getstate(), np.random.get_state()[1].tobytes())
+
+
+@pytest.mark.slow
+def test_a_search_with_the_fast_count_is_the_search_with_fvcore(monkeypatch, tmp_path):
+    model = example_models.plain_convnet()
+    size = 16
+    info = ModelPruningInfo.from_model(model, example_models.example_input(size=size))
+    counter = FastFlopCounter(model, info)
+    slow = generation_zero_search(monkeypatch, tmp_path / "fvcore", model, info, size, contextlib.nullcontext())
+    fast = generation_zero_search(monkeypatch, tmp_path / "fast", model, info, size,
+                                  rebound(gs, "FlopCountAnalysis", counter))
+    assert counter.prepared_inputs  # the fast path counted (a fallback would have raised)
+    assert fast == slow
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("name", ["plain", "residual", "grouped", "csp_split", "detector"])
+def test_a_search_counting_from_channel_counts_is_the_search_with_the_fast_count(monkeypatch, tmp_path, name):
+    model, info, x = analysed(name)
+    counter = ConfigFlopCounter(model, info, x)
+    built = []
+    monkeypatch.setattr(Candidate, "built", lambda self: built.append(self))  # counting must not build one
+    fast = generation_zero_search(monkeypatch, tmp_path / "fast", model, info, x.shape[-1],
+                                  rebound(gs, "FlopCountAnalysis", counter.fast))
+    from_channels = generation_zero_search(monkeypatch, tmp_path / "config", model, info, x.shape[-1], counter.searching())
+    assert from_channels == fast and not built
+    assert gs.prune_model is prune_model and gs.FlopCountAnalysis is FlopCountAnalysis
+
+
+def test_the_pickled_config_counter_counts_without_preparing(monkeypatch):
+    model, info, x = analysed("bottleneck")
+    counter = pickle.loads(pickle.dumps(ConfigFlopCounter(model, info, x, workers=3)))
+    monkeypatch.setattr(fast_count, "_Preparation", None)  # preparing again would fail
+    labels = random_labels(info, np.random.default_rng(1), True)
+    assert counter.count(labels, x) == fvcore_total(pruned(model, info, labels), x)
+
+
+def test_a_real_model_counted_first_leaves_one_preparation(monkeypatch):
+    model, info, x = analysed("plain")
+    runs = []
+    real_run = fast_count._Preparation.run
+    monkeypatch.setattr(fast_count._Preparation, "run", lambda self: runs.append(self) or real_run(self))
+    counter = ConfigFlopCounter(model, info)  # prepared on the first call
+    assert counter(model=model, inputs=x).total() == fvcore_total(model, x)
+    labels = random_labels(info, np.random.default_rng(2), True)
+    assert counter.count(labels, x) == fvcore_total(pruned(model, info, labels), x)
+    assert len(runs) == 1 and counter.prepared_inputs
+
+
+def test_the_latency_path_still_builds_and_times_the_copy(monkeypatch):
+    model, info, x = analysed("plain")
+    timed = []
+
+    class Recording(PytorchLatencyEstimator):
+        def __init__(self, model, latency_type=None):
+            super().__init__(model, latency_type=latency_type)
+            timed.append((model, self))
+
+    monkeypatch.setattr(gs, "PytorchLatencyEstimator", Recording)
+    monkeypatch.setattr(torch.Tensor, "cuda", lambda self: self)  # no GPU here: the input stays on the CPU
+    criteria_label = get_criteria_label_dict(info)
+    individual = np.array([[gate.size // 2 for gate in info.gates]])
+    measure = functools.partial(gs.prune_network_and_measure_speed, individual, criteria_label, model, info, size=32)
+    with config_flop_count(model, info, x) as counter:
+        assert gs.prune_model == counter.candidate and gs.FlopCountAnalysis is counter
+        latency = measure(latency_type="cpu")
+        mflops = measure(latency_type="mac")
+    assert gs.prune_model is prune_model and gs.FlopCountAnalysis is FlopCountAnalysis
+    ((candidate, estimator),) = timed
+    copy_ = candidate.built()
+    assert isinstance(copy_, nn.Module) and not copy_.training
+    assert [m.out_channels for m in copy_.modules() if isinstance(m, nn.Conv2d)][:len(info.gates)] == [
+        gate.size - gate.size // 2 for gate in info.gates]
+    assert len(estimator._marks) == 10 and latency == estimator.get_latencies()[0]  # its hooks timed the copy
+    assert not copy_._forward_hooks and not copy_._forward_pre_hooks
+    assert mflops == fvcore_total(copy_, x) / 1e6

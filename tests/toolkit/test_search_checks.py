@@ -49,7 +49,7 @@ def least_mflops(net):
 ])
 def test_an_unreachable_target_is_refused_before_anything_is_prepared(monkeypatch, tmp_path, net, target, message):
     monkeypatch.setattr(gs, "genetic_selection", never("the search"))
-    monkeypatch.setattr(run, "fast_flop_count", never("the fast count's preparation"))
+    monkeypatch.setattr(run, "prepare_count", never("the count's preparation"))
     with pytest.raises(checks.UnreachableTarget, match=message):
         run.run_search(net, model_name="plain", size=SIZE, output=tmp_path / "out", progress=False,
                        before_search=never("before_search"), **target)

@@ -1,11 +1,13 @@
 """``vorn-prune``: prune one's own model from the command line.
 
     vorn-prune search --model package.module:factory --size N (--ratio R | --mflops M) [--output DIR] ...
+    vorn-prune sweep  --model package.module:factory --size N (--ratios R,R,... | --mflops M,M,...) [--output DIR] ...
     vorn-prune apply  --model package.module:factory --config DIR/configuration.yaml --output FILE [--seed S]
 
 ``search`` runs the genetic channel search on the model that ``factory()``
-returns and writes what it found to DIR; ``apply`` prunes the model again
-with a configuration a search wrote and saves the pruned model.
+returns and writes what it found to DIR; ``sweep`` runs one search per
+target, each in a folder of DIR, and tabulates them; ``apply`` prunes the
+model again with a configuration a search wrote and saves the pruned model.
 
 A misuse (an option, a file or a folder the command cannot use, a target
 the search cannot reach) is told in one line on standard error, with exit
@@ -14,10 +16,11 @@ raised in the user's own factory or model keeps its traceback.
 """
 
 import argparse
+import contextlib
 import importlib
 import os
 import sys
-from typing import TYPE_CHECKING, Any, Callable, Dict, Optional, Sequence, TypeVar
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, TypeVar
 
 from vorn.pruning.processes.cores import available_cores
 from vorn.pruning.processes.signals import TERMINATED_EXIT_CODE, Terminated, terminated_as_exit
@@ -28,6 +31,7 @@ if TYPE_CHECKING:
     from torch import nn
 
 PROG = "vorn-prune"
+COUNTS = ("config", "fast", "fvcore")
 _Number = TypeVar("_Number", int, float)
 _Checked = TypeVar("_Checked")
 PRUNED_MODEL_FILE = "pruned_model.pt"
@@ -95,8 +99,11 @@ def checked_input(option: str, check: Callable[[str], _Checked], path: str) -> _
         raise UsageError(f"{option} {error.path!r}: {error.reason}") from None
 
 
-def add_search_options(parser: argparse.ArgumentParser, *, with_size_default: Optional[int] = None) -> None:
-    """The options of ``search`` (``--model`` aside), shared with the demo."""
+def add_search_options(
+    parser: argparse.ArgumentParser, *, with_size_default: Optional[int] = None, with_target: bool = True
+) -> None:
+    """The options of ``search`` (``--model`` aside), shared with the demo and,
+    without the target (``with_target`` false), with ``sweep``."""
     parser.add_argument(
         "--weights", metavar="FILE",
         help="state_dict to load into the model before the search (a torch.save file of tensors); "
@@ -107,14 +114,15 @@ def add_search_options(parser: argparse.ArgumentParser, *, with_size_default: Op
         help="height and width in pixels of the input the model is measured on, one (1, 3, N, N) image"
         + ("" if with_size_default is None else f" (default {with_size_default})"),
     )
-    target = parser.add_mutually_exclusive_group(required=with_size_default is None)
-    target.add_argument(
-        "--ratio", type=share, metavar="R",
-        help="share of the unpruned model's FLOPs to remove, between 0 and 1: 0.5 targets half the FLOPs, "
-        "0.3 keeps 70%%" + ("" if with_size_default is None else " (default 0.5)"),
-    )
-    target.add_argument("--mflops", type=positive_float, metavar="M",
-                        help="target cost in millions of FLOPs (fvcore's count) at the input size")
+    if with_target:
+        target = parser.add_mutually_exclusive_group(required=with_size_default is None)
+        target.add_argument(
+            "--ratio", type=share, metavar="R",
+            help="share of the unpruned model's FLOPs to remove, between 0 and 1: 0.5 targets half the FLOPs, "
+            "0.3 keeps 70%%" + ("" if with_size_default is None else " (default 0.5)"),
+        )
+        target.add_argument("--mflops", type=positive_float, metavar="M",
+                            help="target cost in millions of FLOPs (fvcore's count) at the input size")
     add_seed_option(parser, "the same seed repeats a search exactly")
     parser.add_argument(
         "--workers", type=positive_int, metavar="N", default=None,
@@ -122,9 +130,11 @@ def add_search_options(parser: argparse.ArgumentParser, *, with_size_default: Op
         f"here {available_cores()}); 1 evaluates them one after another in this process",
     )
     parser.add_argument(
-        "--count", choices=("fast", "fvcore"), default="fast",
-        help="how FLOPs are counted: 'fast' (default) prepares an exact count once and then counts every "
-        "pruned copy without tracing it, the same numbers as fvcore; 'fvcore' traces every copy with fvcore",
+        "--count", choices=COUNTS, default="config",
+        help="how FLOPs are counted, all giving fvcore's numbers: 'config' (default) prepares an exact count once "
+        "and then counts every candidate from its channel counts, building no pruned copy but the one found; "
+        "'fast' prepares the same count and counts every pruned copy without tracing it; "
+        "'fvcore' traces every pruned copy with fvcore",
     )
     parser.add_argument("--output", metavar="DIR", default=None,
                         help="folder for the files written (created if missing): info.yaml, configuration.yaml, "
@@ -140,7 +150,7 @@ def add_seed_option(parser: argparse.ArgumentParser, repeats: str) -> None:
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog=PROG, description=__doc__.split("\n\n")[0])
-    commands = parser.add_subparsers(dest="command", required=True, metavar="{search,apply}")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="{search,sweep,apply}")
     model_help = ("the model: package.module:factory, where factory() returns the unpruned torch.nn.Module "
                   "(the current directory is searched first)")
 
@@ -152,6 +162,21 @@ def build_parser() -> argparse.ArgumentParser:
     )
     search.add_argument("--model", required=True, metavar="package.module:factory", help=model_help)
     add_search_options(search)
+
+    sweep = commands.add_parser(
+        "sweep", help="one search per FLOP target, side by side, and a table of the trade-off",
+        description="Run the search of 'search' once per target on the model that factory() returns, with the "
+        "same options and seed, each in a folder of the output folder (ratio-R or mflops-M) with the usual files "
+        "and the search's report (search.log). The model is analysed and its FLOP count prepared once; with "
+        "several workers the targets run side by side, each searching serially. Writes sweep.csv (a row per "
+        "target: reached MFLOPs, importance kept, fitness, seconds) and sweep.png (cost against importance kept).",
+    )
+    sweep.add_argument("--model", required=True, metavar="package.module:factory", help=model_help)
+    add_search_options(sweep, with_target=False)
+    targets = sweep.add_mutually_exclusive_group(required=True)
+    targets.add_argument("--ratios", metavar="R,R,...",
+                         help="shares of the unpruned FLOPs to remove, comma-separated, for example 0.3,0.5,0.7")
+    targets.add_argument("--mflops", metavar="M,M,...", help="target costs in MFLOPs, comma-separated")
 
     apply = commands.add_parser(
         "apply", help="prune the model with a saved configuration and save it",
@@ -168,8 +193,43 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def search_command(args: argparse.Namespace, output_default: str = ".", model_name: Optional[str] = None) -> None:
-    from vorn.pruning.base.bounds import SearchBoundsError
-    from vorn.pruning.search import charts, checks, exclusive, report, run as search_run
+    from vorn.pruning.search import report, run as search_run
+
+    model, charts = _model_for_search(args, output_default)
+    workers = args.workers or available_cores()
+    with _refused_searches(args):
+        result = search_run.run_search(
+            model, model_name=model_name or args.model, size=args.size, target_mflops=args.mflops,
+            flops_ratio=args.ratio, seed=args.seed, output=args.output or output_default, count=args.count,
+            workers=workers, charts=charts, pruned_model_file=PRUNED_MODEL_FILE,
+            before_search=lambda: print(f"{PROG}: {report.engines(args.count, workers)}", file=sys.stderr),
+        )
+    print(report.summary(result))
+
+
+def sweep_command(args: argparse.Namespace) -> None:
+    ratios = number_list("--ratios", args.ratios, share) if args.ratios is not None else []
+    mflops = number_list("--mflops", args.mflops, positive_float) if args.mflops is not None else []
+    from vorn.pruning.search import report, sweep
+
+    targets = sweep.targets(ratios=ratios, mflops=mflops)
+    model, charts = _model_for_search(args, ".")
+    workers = args.workers or available_cores()
+    with _refused_searches(args):
+        result = sweep.run_sweep(
+            model, model_name=args.model, size=args.size, targets=targets, seed=args.seed,
+            output=args.output or ".", count=args.count, workers=workers, charts=charts,
+            pruned_model_file=PRUNED_MODEL_FILE,
+            before_search=lambda: print(f"{PROG}: {len(targets)} targets, {report.engines(args.count, workers)}",
+                                        file=sys.stderr),
+        )
+    print(sweep.summary(result))
+
+
+def _model_for_search(args: argparse.Namespace, output_default: str) -> Tuple["nn.Module", bool]:
+    """The model, once the output folder is known to be usable, and whether
+    the charts can be drawn (said on standard error if not)."""
+    from vorn.pruning.search import charts, checks, run as search_run
 
     checked_input("--output", checks.check_output_folder, args.output or output_default)
     search_run.seed_generators(args.seed)  # before the factory runs: it may draw its initial weights
@@ -177,19 +237,36 @@ def search_command(args: argparse.Namespace, output_default: str = ".", model_na
     reason = charts.missing()
     if reason is not None:
         print(f"{PROG}: {reason}: the charts are skipped (pip install 'vorn[demo]' draws them)", file=sys.stderr)
-    workers = args.workers or available_cores()
+    return model, reason is None
+
+
+@contextlib.contextmanager
+def _refused_searches(args: argparse.Namespace) -> Iterator[None]:
+    """A model the search cannot prune, or bounds that do not fit it, as usage errors."""
+    from vorn.pruning.base.bounds import SearchBoundsError
+    from vorn.pruning.search import checks, exclusive
+    from vorn.pruning.search.run import NothingToPrune
+
     try:
-        result = search_run.run_search(
-            model, model_name=model_name or args.model, size=args.size, target_mflops=args.mflops,
-            flops_ratio=args.ratio, seed=args.seed, output=args.output or output_default, count=args.count,
-            workers=workers, charts=reason is None, pruned_model_file=PRUNED_MODEL_FILE,
-            before_search=lambda: print(f"{PROG}: {report.engines(args.count, workers)}", file=sys.stderr),
-        )
-    except search_run.NothingToPrune as error:
+        yield
+    except NothingToPrune as error:
         raise UsageError(f"--model {args.model!r}: {error}") from None
     except (SearchBoundsError, checks.UnreachableTarget, exclusive.FolderInUse) as error:
         raise UsageError(str(error)) from None
-    print(report.summary(result))
+
+
+def number_list(option: str, text: str, kind: Callable[[str], float]) -> List[float]:
+    """The comma-separated numbers of ``text``, each checked by ``kind``, none twice."""
+    values: List[float] = []
+    for item in text.split(","):
+        try:
+            value = kind(item.strip())
+        except argparse.ArgumentTypeError as error:
+            raise UsageError(f"{option} {text!r}: {error}") from None
+        if value in values:
+            raise UsageError(f"{option} {text!r}: {item.strip()} is given twice")
+        values.append(value)
+    return values
 
 
 def apply_command(args: argparse.Namespace) -> None:
@@ -271,7 +348,7 @@ def run(parser: argparse.ArgumentParser, command: Callable[[argparse.Namespace],
 def main(argv: Optional[Sequence[str]] = None) -> None:
     parser = build_parser()
     args = parser.parse_args(argv)
-    command = search_command if args.command == "search" else apply_command
+    command = {"search": search_command, "sweep": sweep_command, "apply": apply_command}[args.command]
     run(parser, command, args)
 
 

@@ -5,8 +5,8 @@
 
 This is ``vorn-prune search`` on a bundled model (``--model plain`` or
 ``residual``), at 32 x 32 and half the unpruned FLOPs unless told otherwise:
-a real search (200 individuals, 50 generations: about 9,300 prunes and FLOP
-counts), its progress on standard error, the search's own report on standard
+a real search (200 individuals, 50 generations: about 9,300 candidates
+counted), its progress on standard error, the search's own report on standard
 output, then a summary. It writes, in the output folder: "info.yaml" (the
 per-gate criteria, written by the search), "configuration.yaml" (the
 channels each gate keeps), "pruned_model.pt" (the pruned model, for

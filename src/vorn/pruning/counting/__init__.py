@@ -1,5 +1,7 @@
-"""The fast exact FLOP count of pruned copies and its preparation
-(``fast``), published as ``vorn.pruning.flops``.
+"""Exact FLOP counts of pruned copies, published as ``vorn.pruning.flops``:
+the fast count of a pruned copy without tracing it, and its preparation
+(``fast``); the count of a search's candidate from its channel counts,
+built on the fast count's preparation, with no copy built (``from_channels``).
 
 Imports ``base``, ``processes`` and the public faces ``prune`` and
 ``pruning_info``; nothing of the search.

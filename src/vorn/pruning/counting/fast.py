@@ -238,12 +238,14 @@ class _Trace:
 
 def _as_counts(analysis, kind, op_counts):
     """A handle's result as fvcore takes it: ((operator name, count), ...)."""
-    if isinstance(op_counts, numbers.Number):
-        op_counts = Counter({analysis._simplify_op_name(kind): op_counts})
-    for value in op_counts.values():
+    if isinstance(op_counts, numbers.Number):  # what fvcore makes a Counter of one item
+        items = ((analysis._simplify_op_name(kind), op_counts),)
+    else:
+        items = tuple(op_counts.items())
+    for _, value in items:
         if not isinstance(value, (int, float, np.float64, np.int64)):
             raise _CannotPrepare(f"fvcore rejects the count type {type(value).__name__} of {kind}")
-    return tuple(op_counts.items())
+    return items
 
 
 def _accumulated(op_counts):
@@ -259,6 +261,9 @@ def _accumulated(op_counts):
 
 
 def _total(op_counts):
+    values = [value for counts in op_counts for _, value in counts]
+    if all(type(value) is int and value >= 0 for value in values):
+        return sum(values)  # what the accumulation gives: it drops nothing but zeros, and ints add up in any order
     return sum(_accumulated(op_counts).values())
 
 
@@ -268,8 +273,8 @@ def _total(op_counts):
 class _StandInValue:
     """A torch._C.Value as far as fvcore's handles use one: shape, constant, producer.
 
-    ``recipe`` (from :func:`_value_recipes`) says where in ``dims`` its sizes or
-    integer constant are; everything is read only when a handle asks.
+    ``recipe`` (from :func:`_value_recipes`) says where in ``dims.values`` its
+    sizes or integer constant are; everything is read only when a handle asks.
     """
 
     __slots__ = ("_recipe", "_dims")
@@ -287,7 +292,7 @@ class _StandInValue:
         complete, length, _, _, offset, _ = self._recipe
         if not complete:
             raise RuntimeError("not a complete tensor")
-        return list(self._dims[offset : offset + length])
+        return list(self._dims.values[offset : offset + length])
 
     def dim(self):
         return self._recipe[1] if self._recipe[0] else None
@@ -297,9 +302,9 @@ class _StandInValue:
         if complete:
             return None
         if how == "int":
-            return self._dims[offset]
+            return self._dims.values[offset]
         if how == "ints":
-            return list(self._dims[offset : offset + length])
+            return list(self._dims.values[offset : offset + length])
         if isinstance(constant, _Opaque):
             raise RuntimeError(f"the constant {constant!r} is not kept")
         return list(constant) if isinstance(constant, tuple) else constant
@@ -356,9 +361,23 @@ def _node_recipes(inputs, outputs):
     return input_recipes, _value_recipes(outputs, position)[0]
 
 
-def _stand_in_count(handle, recipes, dims):
+class _Dims:
+    """The dimensions that the stand-ins of one operator read, set before each count."""
+
+    __slots__ = ("values",)
+
+
+def _stand_ins(recipes):
+    """One operator's stand-in inputs and outputs, made once, and the dimensions they read."""
+    dims = _Dims()
     inputs, outputs = recipes
-    return handle([_StandInValue(recipe, dims) for recipe in inputs], [_StandInValue(recipe, dims) for recipe in outputs])
+    return dims, [_StandInValue(recipe, dims) for recipe in inputs], [_StandInValue(recipe, dims) for recipe in outputs]
+
+
+def _stand_in_count(handle, stand_ins, dims):
+    holder, inputs, outputs = stand_ins
+    holder.values = dims
+    return handle(list(inputs), list(outputs))  # lists of their own: a handle may change what it is given
 
 
 # --- learning the shapes ----------------------------------------------------------
@@ -392,6 +411,7 @@ class _Prepared:
         self._fit(np.stack([probe.integers - base.integers for probe in probes]))
         self._node_cache: List[Dict[Tuple[int, ...], Tuple[Tuple[str, Any], ...]]] = [{} for _ in self.kinds]
         self._analysis: Optional[FlopCountAnalysis] = None
+        self._stand_ins: List[Any] = []
 
     def _fit(self, deltas):
         varying = np.flatnonzero(deltas.any(axis=0))
@@ -444,8 +464,11 @@ class _Prepared:
 
     def _predicted(self, observed):
         """The integers the pivots of ``observed`` give, and whether every division was exact."""
-        shift = observed[self.pivots] - self.base[self.pivots]
-        scaled = shift @ self.numerators
+        return self.from_pivots(observed[self.pivots])
+
+    def from_pivots(self, pivot_values):
+        """All integers of a copy whose pivots are ``pivot_values``, and whether every division was exact."""
+        scaled = (pivot_values - self.base[self.pivots]) @ self.numerators
         predicted = self.base.copy()
         predicted[self.varying] += (scaled // self.denominators)[self.column_of]
         return predicted, not (scaled % self.denominators).any()
@@ -458,14 +481,15 @@ class _Prepared:
         """Every counted operator's counts, in graph order, as fvcore's handles give them."""
         if self._analysis is None:
             self._analysis = _default_analysis()
+            self._stand_ins = [_stand_ins(recipes) for recipes in self.recipes]
         handles = self._analysis._op_handles
         values = integers[self.module_count :].tolist()
         op_counts = []
-        for kind, (start, stop), recipes, cache in zip(self.kinds, self.spans, self.recipes, self._node_cache):
+        for kind, (start, stop), stand_ins, cache in zip(self.kinds, self.spans, self._stand_ins, self._node_cache):
             dims = tuple(values[start:stop])
             counts = cache.get(dims)
             if counts is None:
-                counts = _as_counts(self._analysis, kind, _stand_in_count(handles[kind], recipes, dims))
+                counts = _as_counts(self._analysis, kind, _stand_in_count(handles[kind], stand_ins, dims))
                 if len(cache) >= _NODE_CACHE_LIMIT:
                     cache.clear()
                 cache[dims] = counts
@@ -474,13 +498,13 @@ class _Prepared:
 
     def __getstate__(self):
         state = dict(self.__dict__)
-        del state["_node_cache"], state["_analysis"]
+        del state["_node_cache"], state["_analysis"], state["_stand_ins"]
         return state
 
     def __setstate__(self, state):
         self.__dict__.update(state)
         self._node_cache = [{} for _ in self.kinds]
-        self._analysis = None  # fvcore's handles are closures: fetched again where it counts
+        self._analysis, self._stand_ins = None, []  # fvcore's handles are closures: fetched again where it counts
 
 
 def _independent_columns(columns, candidates):
@@ -515,11 +539,11 @@ class _Unusable:
 
 
 class _Observed:
-    """What one probe pruning gave: its observation, and fvcore's own count of
-    it where that is checked (plain values: it may come from a worker)."""
+    """What one probe pruning gave: its labels, its observation, and fvcore's own
+    count of it where that is checked (plain values: it may come from a worker)."""
 
-    def __init__(self, observation, fvcore=None):
-        self.observation, self.fvcore = observation, fvcore
+    def __init__(self, labels, observation, fvcore=None):
+        self.labels, self.observation, self.fvcore = labels, observation, fvcore
 
 
 class _FvcoreCount:
@@ -571,6 +595,8 @@ class _Preparation:
     def __init__(self, model, pruning_info, inputs, workers=1):
         self.model, self.info, self.inputs, self.workers = model, pruning_info, inputs, workers
         self.rng = np.random.default_rng(_SEED)  # private: the search's generators stay untouched
+        # (labels, module integers) of every pruning it learned from or checked, the unpruned first
+        self.prunings: List[Tuple[List[Any], np.ndarray]] = []
 
     def run(self):
         class_draws = list(self.class_probe_draws())
@@ -582,18 +608,26 @@ class _Preparation:
             raise _CannotPrepare("the unpruned model cannot be traced")
         base = unpruned.observation
         self.check_against_fvcore(unpruned, "the unpruned model")
+        self.keep(unpruned)
         probes = []
         for draw in class_draws:
             probe = self.retried(next(observed), draw)
             if probe is not None:
                 self.check_same_trace(base, probe.observation)
                 probes.append(probe.observation)
+                self.keep(probe)
         prepared = _Prepared(base, probes or [base], unpruned.fvcore.unsupported_ops, unpruned.fvcore.uncalled_modules)
         for observation in [base] + probes:
             self.check_stand_ins(prepared, observation)
         for _ in range(_VERIFICATION_PROBES):
-            self.verify(prepared, base, self.retried(next(observed), lambda attempt: self.draw_joint(), counted=True))
+            verified = self.retried(next(observed), lambda attempt: self.draw_joint(), counted=True)
+            self.verify(prepared, base, verified)
+            self.keep(verified)
         return prepared
+
+    def keep(self, observed):
+        observation = observed.observation
+        self.prunings.append((observed.labels, observation.integers[: observation.module_count]))
 
     def copy(self, labels):
         return prune_model(model=self.model, pruning_info=self.info, prune_labels=sorted(labels), inplace=False).eval()
@@ -608,13 +642,13 @@ class _Preparation:
         except Exception:  # an illegal choice, or one the forward cannot run: draw another
             return None
         if not counted:
-            return _Observed(observation)
+            return _Observed(labels, observation)
         try:
             analysis = FlopCountAnalysis(copy, self.inputs).unsupported_ops_warnings(False).uncalled_modules_warnings(False)
             fvcore = _FvcoreCount(analysis)
         except Exception as error:  # reported when the count is checked, in order, as preparing here would
             fvcore = _FvcoreCount.failed(error)
-        return _Observed(observation, fvcore)
+        return _Observed(labels, observation, fvcore)
 
     def observe_all(self, jobs):
         """What ``observe`` gives for each job: one at a time as they are taken (a check that
@@ -838,19 +872,33 @@ class FastFlopCounter:
             return self._fallback(model, inputs, f"the sizes of module {changed!r} do not follow the pruned channel counts")
         return _Count(prepared.total(integers), prepared)
 
+    def prepare_with_prunings(self, inputs: Any) -> Tuple[Any, List[Tuple[List[Any], np.ndarray]]]:
+        """Prepares for inputs like ``inputs`` anew; returns what it learned (a
+        ``_Prepared``, or ``_Unusable`` with the reason) and the prunings it
+        learned it from: (labels, module integers as ``_read_model`` lists
+        them) for the unpruned model, each probe and each check."""
+        key = _input_key(inputs)
+        if key is None:
+            return _Unusable("its inputs are not plain tensors"), []
+        self._prepared[key], prunings = self._prepared_anew(inputs)
+        return self._prepared[key], prunings
+
     def _preparation(self, inputs):
         key = _input_key(inputs)
         if key is None:
             return _Unusable("its inputs are not plain tensors")
         if key not in self._prepared:
-            try:
-                workers = self.workers or _pool_workers.get()
-                self._prepared[key] = _Preparation(self.model, self.pruning_info, inputs, workers).run()
-            except _CannotPrepare as error:
-                self._prepared[key] = _Unusable(str(error))
-            except Exception as error:  # the probes run user code; fvcore will meet the same fault
-                self._prepared[key] = _Unusable(_failure(error))
+            self._prepared[key], _ = self._prepared_anew(inputs)
         return self._prepared[key]
+
+    def _prepared_anew(self, inputs):
+        preparation = _Preparation(self.model, self.pruning_info, inputs, self.workers or _pool_workers.get())
+        try:
+            return preparation.run(), preparation.prunings
+        except _CannotPrepare as error:
+            return _Unusable(str(error)), []
+        except Exception as error:  # the probes run user code; fvcore will meet the same fault
+            return _Unusable(_failure(error)), []
 
     def _fallback(self, model, inputs, reason):
         if reason not in self._warned:

@@ -5,13 +5,16 @@ starts (:func:`missing`), so that a long search never ends in an ImportError.
 """
 
 from pathlib import Path
-from typing import Any, Optional
+from typing import TYPE_CHECKING, Any, Optional
 
 import numpy as np
 
 from vorn.pruning.base.atomic_files import open_whole
 from vorn.pruning.base.bounds import FLOP_PENALTY
 from vorn.pruning.search.result import SearchResult
+
+if TYPE_CHECKING:
+    from vorn.pruning.search.sweep import SweepResult
 
 UNPRUNED, EQUAL_RATE, FOUND = "#b0b0b0", "#4c78a8", "#e45756"
 
@@ -111,3 +114,27 @@ def _saved(figure: Any, path: Path) -> Path:
     finally:
         plt.close(figure)
     return path
+
+
+def sweep_chart(result: "SweepResult", path: Path) -> Path:
+    """Per target of a sweep, the cost reached against the importance kept,
+    beside the equal rate's at the same target: the trade-off to choose from."""
+    import matplotlib.pyplot as plt
+
+    searches = result.searches
+    figure, axes = plt.subplots(figsize=(7.0, 4.8))
+    axes.plot([s.equal_rate_mflops for s in searches], [s.equal_rate_importance for s in searches], color=EQUAL_RATE,
+              marker="s", linewidth=1, label="equal rate (every gate pruned alike)")
+    axes.plot([s.found_mflops for s in searches], [s.found_importance for s in searches], color=FOUND, marker="o",
+              linewidth=2, label="found by the search")
+    axes.scatter([result.unpruned_mflops], [1.0], color=UNPRUNED, zorder=3, label="unpruned")
+    for target, search in zip(result.targets, searches):
+        axes.annotate(f"{target}\nfitness {search.fitness:.3f}", (search.found_mflops, search.found_importance),
+                      textcoords="offset points", xytext=(6, -14), fontsize=7, color=FOUND)
+    axes.set_xlabel(f"MFLOPs at {result.size}x{result.size} (fvcore's count)")
+    axes.set_ylabel("share of the channel importance kept")
+    axes.set_title(f"{result.model_name}: {len(searches)} targets, cost against importance kept", fontsize=10)
+    axes.grid(True, alpha=0.3)
+    axes.legend(loc="lower right", fontsize=8, frameon=False)
+    axes.spines[["top", "right"]].set_visible(False)
+    return _saved(figure, path)

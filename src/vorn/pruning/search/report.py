@@ -97,7 +97,7 @@ class LogBookReader(io.TextIOBase):
 
 def engines(count: str, workers: int) -> str:
     """How a search measures and where it evaluates, in a few words."""
-    counted = "fast exact FLOP count" if count == "fast" else "fvcore FLOP count"
+    counted = {"config": "exact FLOP count from channel counts", "fast": "fast exact FLOP count"}.get(count, "fvcore FLOP count")
     where = "serial, in this process" if workers == 1 else f"{workers} worker processes"
     return f"{counted}, {where}"
 

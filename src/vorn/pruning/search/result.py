@@ -22,7 +22,7 @@ class Generation:
 class SearchResult:
     model_name: str
     size: int
-    count: str  # how FLOPs were counted: "fast" or "fvcore"
+    count: str  # how FLOPs were counted: "config", "fast" or "fvcore"
     workers: int  # 1: evaluated in this process
     unpruned_mflops: float
     target_mflops: float
@@ -44,6 +44,11 @@ class SearchResult:
     @property
     def deviation(self) -> float:
         return (self.found_mflops - self.target_mflops) / self.target_mflops
+
+    @property
+    def fitness(self) -> float:
+        """The search's fitness of the configuration found."""
+        return self.found_importance - FLOP_PENALTY * self.deviation**2
 
     @property
     def equal_rate_fitness(self) -> float:

@@ -13,8 +13,9 @@ import os
 import random
 import sys
 import time
+from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable, List, Optional, Sequence, TextIO, Tuple, Union
+from typing import Any, Callable, ContextManager, List, Optional, Sequence, TextIO, Tuple, Union
 
 import numpy as np
 import torch
@@ -24,7 +25,8 @@ import vorn.pruning.genetic_selection as gs
 from vorn.pruning.base import bounds
 from vorn.pruning.base.atomic_files import open_whole
 from vorn.pruning.base.rebinding import rebound
-from vorn.pruning.counting.fast import fast_flop_count
+from vorn.pruning.counting.fast import FastFlopCounter
+from vorn.pruning.counting.from_channels import ConfigFlopCounter
 from vorn.pruning.example_models import example_input
 from vorn.pruning.prune import prune_model, save_pruned
 from vorn.pruning.pruning_info import Label, ModelPruningInfo
@@ -37,11 +39,53 @@ from vorn.pruning.search.rates import most_pruned_labels
 from vorn.pruning.search.report import LogBookReader, Progress
 from vorn.pruning.search.result import SearchResult
 
-COUNTS = ("fast", "fvcore")
+COUNTS = ("config", "fast", "fvcore")
 
 
 class NothingToPrune(ValueError):
     """The model has no gate: there is nothing to search."""
+
+
+@dataclass
+class PreparedModel:
+    """A model analysed and its FLOP count prepared once, for several searches on it (a sweep)."""
+
+    model: nn.Module
+    info: ModelPruningInfo
+    size: int
+    count: str
+    counter: Any  # a FastFlopCounter, a ConfigFlopCounter, or None for fvcore's own count
+
+
+def analysed(model: nn.Module, size: int) -> ModelPruningInfo:
+    """The model's pruning info; NothingToPrune without gates, SearchBoundsError
+    where the search's bounds do not fit them."""
+    info = ModelPruningInfo.from_model(model, example_input(size=size))
+    if not info.gates:
+        reasons = "; ".join(f"{name}: {why}" for name, why in list(info.excluded.items())[:3])
+        raise NothingToPrune(f"the model has no channels the search can prune ({reasons or 'no conv or linear layers'})")
+    info.check_search_bounds()
+    return info
+
+
+def prepare_count(model: nn.Module, info: ModelPruningInfo, size: int, count: str, workers: int) -> PreparedModel:
+    """The count ``count`` of ``model``'s copies, prepared on ``workers`` processes."""
+    inputs = torch.zeros(1, 3, size, size)
+    counter: Any = None
+    if count == "fast":
+        counter = FastFlopCounter(model, info, inputs, workers=workers)
+    elif count == "config":
+        counter = ConfigFlopCounter(model, info, inputs, workers=workers)
+    return PreparedModel(model, info, size, count, counter)
+
+
+def counting(prepared: PreparedModel) -> ContextManager[Any]:
+    """The search counts with the prepared counter inside the block."""
+    if isinstance(prepared.counter, ConfigFlopCounter):
+        return prepared.counter.searching()
+    if isinstance(prepared.counter, FastFlopCounter):
+        return rebound(gs, "FlopCountAnalysis", prepared.counter)
+    return contextlib.nullcontext()
 
 
 def seed_generators(seed: int) -> None:
@@ -62,21 +106,26 @@ def run_search(
     flops_ratio: Optional[float] = None,
     seed: int = 0,
     output: Union[str, "os.PathLike[str]"] = ".",
-    count: str = "fast",
+    count: str = "config",
     workers: int = 1,
     progress: bool = True,
     charts: bool = True,
     pruned_model_file: str = "pruned_model.pt",
     before_search: Callable[[], None] = lambda: None,
+    prepared: Optional[PreparedModel] = None,
 ) -> SearchResult:
     """Runs one search on ``model`` and writes its files; returns a SearchResult.
 
     The target is ``target_mflops``, or the unpruned cost times
-    ``1 - flops_ratio``. ``count`` is "fast" (vorn.pruning.counting.fast, the same
-    numbers as fvcore) or "fvcore"; ``workers`` above 1 evaluates on that
-    many worker processes. ``before_search`` is called once the model is
-    known to have gates and the target to be within reach, before the fast
-    count is prepared. ``model`` is not changed.
+    ``1 - flops_ratio``. ``count`` is "config" (vorn.pruning.counting.from_channels:
+    candidates counted from their channel counts, none built), "fast"
+    (vorn.pruning.counting.fast: every candidate built, counted without
+    tracing) or "fvcore", all giving fvcore's numbers; ``workers`` above 1
+    evaluates on that many worker processes. ``before_search`` is called
+    once the model is known to have gates and the target to be within
+    reach, before the count is prepared. ``prepared`` (from
+    :func:`prepare_count`, for this model, size and count) skips the
+    analysis and the count's preparation. ``model`` is not changed.
 
     Before the model is analysed, ``output`` must be a folder that takes new
     files or one that can be made (:class:`~vorn.pruning.search.checks.UnusableInput`
@@ -90,30 +139,29 @@ def run_search(
     """
     if count not in COUNTS:
         raise ValueError(f"count must be one of {COUNTS}, not {count!r}")
+    if prepared is not None and (prepared.model is not model or (prepared.size, prepared.count) != (size, count)):
+        raise ValueError("prepared is for another model, input size or count")
     # one thread is fastest for passes this small, and far faster on a busy machine
     torch.set_num_threads(1)
     seed_generators(seed)
-    info = ModelPruningInfo.from_model(model, example_input(size=size))
-    if not info.gates:
-        reasons = "; ".join(f"{name}: {why}" for name, why in list(info.excluded.items())[:3])
-        raise NothingToPrune(f"the model has no channels the search can prune ({reasons or 'no conv or linear layers'})")
-    info.check_search_bounds()
-    measured = _Measured(model, info, size)
-    # two counts by fvcore, before the fast count is prepared: a target out of reach is told at once
-    unpruned = measured.mflops(model)
+    info = prepared.info if prepared is not None else analysed(model, size)
+    # two counts by fvcore, before the count is prepared: a target out of reach is told at once
+    unpruned = mflops(model, size)
     if target_mflops is None:
         flops_ratio = 0.5 if flops_ratio is None else flops_ratio
         target_mflops = unpruned * (1.0 - flops_ratio)
     else:
         flops_ratio = None
-    check_target(target_mflops, unpruned, lambda: measured.cost(most_pruned_labels(info)), ratio=flops_ratio)
+    most_pruned = _Measured(model, info, size)
+    check_target(target_mflops, unpruned, lambda: most_pruned.cost(most_pruned_labels(info)), ratio=flops_ratio)
     before_search()
     output = Path(output)
     output.mkdir(parents=True, exist_ok=True)
     with contextlib.ExitStack() as stack:
-        if count == "fast":
-            # prepared at once, on as many processes as will evaluate
-            stack.enter_context(fast_flop_count(model, info, torch.zeros(1, 3, size, size), workers=workers))
+        # prepared at once, on as many processes as will evaluate
+        prepared = prepared or prepare_count(model, info, size, count, workers)
+        stack.enter_context(counting(prepared))
+        measured = _Measured(model, info, size, prepared.counter)
         rate = equal_rate_for(info, target_mflops, measured.cost)
         with open(os.devnull, "w") if not progress else contextlib.nullcontext(sys.stderr) as stream:
             labels, course, seconds = _evolve(measured, rate, target_mflops, output, workers, stream)
@@ -123,7 +171,8 @@ def run_search(
         result = SearchResult(
             model_name=model_name, size=size, count=count, workers=workers,
             unpruned_mflops=unpruned, target_mflops=target_mflops,
-            found_mflops=measured.mflops(found), equal_rate=rate, equal_rate_mflops=measured.cost(equal_labels),
+            found_mflops=measured.built(found, found_labels), equal_rate=rate,
+            equal_rate_mflops=measured.cost(equal_labels),
             gates=list(info.gate_names), channels=[gate.size for gate in info.gates],
             found_channels=kept_channels(info, found_labels), equal_rate_channels=kept_channels(info, equal_labels),
             found_importance=kept_importance(info, found_labels),
@@ -136,16 +185,29 @@ def run_search(
 
 
 class _Measured:
-    """FLOP counts of ``model`` and of its pruned copies, as the search measures them."""
+    """FLOP counts of ``model`` and of its pruned copies, as the search measures them;
+    with a ConfigFlopCounter, the copies' from their channel counts."""
 
-    def __init__(self, model: nn.Module, info: ModelPruningInfo, size: int) -> None:
-        self.model, self.info, self.size = model, info, size
+    def __init__(self, model: nn.Module, info: ModelPruningInfo, size: int, counter: Any = None) -> None:
+        self.model, self.info, self.size, self.counter = model, info, size, counter
 
     def mflops(self, model: nn.Module) -> float:
         return mflops(model, self.size)
 
     def cost(self, labels: List[Label]) -> float:
+        if isinstance(self.counter, ConfigFlopCounter):
+            return self.counter.count(labels, self.inputs()) / 1e6
         return self.mflops(prune_model(model=self.model, pruning_info=self.info, prune_labels=labels, inplace=False))
+
+    def built(self, copy: nn.Module, labels: List[Label]) -> float:
+        """The MFLOPs of ``copy``, pruned of ``labels``: counted by fvcore and
+        checked against the channel counts where the search counted those."""
+        if isinstance(self.counter, ConfigFlopCounter):
+            return self.counter.check_built(copy, labels, self.inputs()) / 1e6
+        return self.mflops(copy)
+
+    def inputs(self) -> torch.Tensor:
+        return torch.zeros(1, 3, self.size, self.size)
 
 
 def _evolve(

@@ -1,0 +1,124 @@
+"""Runs and sweeps counting candidates from their channel counts: the same
+searches and files as with the fast count, the found model checked, and a
+sweep's targets searched as alone."""
+
+import contextlib
+import csv
+import io
+import types
+
+import pytest
+import torch
+
+import vorn.pruning.genetic_selection as gs
+from vorn.pruning import example_models
+from vorn.pruning.counting.from_channels import ConfigFlopCounter, CountMismatchError
+from vorn.pruning.prune import prune_model
+from vorn.pruning.pruning_info import ModelPruningInfo
+from vorn.pruning.search import run, sweep
+
+SIZE = 16
+FACTORIES = {"plain": example_models.plain_convnet, "residual": example_models.residual_net}
+
+
+@pytest.fixture
+def generations(monkeypatch):
+    """Cuts every search to ``generations.count`` generations (the same loop, shorter)."""
+    real = gs.algorithms
+    cut = types.SimpleNamespace(count=2)
+
+    def ea_simple(population, toolbox, cxpb, mutpb, ngen, stats=None, halloffame=None, verbose=True):
+        return real.eaSimple(population, toolbox, cxpb, mutpb, cut.count, stats=stats, halloffame=halloffame,
+                             verbose=verbose)
+
+    monkeypatch.setattr(gs, "algorithms", types.SimpleNamespace(eaSimple=ea_simple))
+    return cut
+
+
+def built(name):
+    torch.manual_seed(0)  # the bundled nets draw their initial weights
+    return FACTORIES[name]()
+
+
+def searched(name, folder, ratio=0.5, **options):
+    """A run's result, what it printed and the bytes of the files it wrote (the pickled model aside)."""
+    printed = io.StringIO()
+    with contextlib.redirect_stdout(printed):
+        result = run.run_search(built(name), model_name=name, size=SIZE, flops_ratio=ratio, seed=3,
+                                output=folder, progress=False, charts=False, **options)
+    files = {path.name: path.read_bytes() for path in folder.iterdir() if path.suffix == ".yaml"}
+    return result, printed.getvalue(), files
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("name", FACTORIES)
+def test_a_run_counting_from_channel_counts_is_the_run_with_the_fast_count(name, generations, tmp_path):
+    fast, fast_printed, fast_files = searched(name, tmp_path / "fast", count="fast")
+    for workers in (1, 2):
+        config, printed, files = searched(name, tmp_path / f"config-{workers}", count="config", workers=workers)
+        assert printed == fast_printed and files == fast_files
+        assert [type(label) for label in config.labels] == [type(label) for label in fast.labels]
+        for field in ("labels", "found_mflops", "equal_rate", "equal_rate_mflops", "unpruned_mflops",
+                      "found_channels", "generations", "evaluations"):
+            assert getattr(config, field) == getattr(fast, field), field
+    assert set(fast_files) == {"info.yaml", "configuration.yaml"}
+
+
+def test_the_found_model_is_checked_against_its_channel_counts():
+    model = example_models.plain_convnet()
+    x = torch.zeros(1, 3, SIZE, SIZE)
+    info = ModelPruningInfo.from_model(model, example_models.example_input(size=SIZE))
+    counter = ConfigFlopCounter(model, info, x)
+    labels = sorted(info.gates[0].labels[:5].tolist() + info.gates[2].labels[:9].tolist())
+    built = prune_model(model=model, pruning_info=info, prune_labels=labels)
+    assert counter.check_built(built, labels, x) == counter.count(labels, x)
+    other = prune_model(model=model, pruning_info=info, prune_labels=labels[1:])
+    expected = counter.count(labels, x)
+    with pytest.raises(CountMismatchError, match=f"has {counter.count(labels[1:], x)} FLOPs .* gave {expected}"):
+        counter.check_built(other, labels, x)
+
+
+@pytest.mark.slow
+def test_a_run_whose_built_model_differs_from_its_count_fails_naming_both(generations, monkeypatch, tmp_path):
+    generations.count = 0
+    one_fewer = lambda **options: prune_model(**{**options, "prune_labels": options["prune_labels"][1:]})  # noqa: E731
+    monkeypatch.setattr(run, "prune_model", one_fewer)
+    with pytest.raises(CountMismatchError, match=r"has \d+ FLOPs as fvcore counts them, its channel counts gave \d+"):
+        searched("plain", tmp_path, count="config")
+    assert not (tmp_path / "configuration.yaml").exists()
+
+
+def calls_of(monkeypatch, name, modules=(run, sweep)):
+    """The calls made here of the function ``name`` that ``modules`` bind."""
+    calls = []
+    real = getattr(run, name)
+    for module in modules:
+        monkeypatch.setattr(module, name, lambda *args, **kwargs: calls.append(name) or real(*args, **kwargs))
+    return calls
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("workers", [1, 3])
+def test_a_sweep_searches_each_target_as_alone_and_tabulates_them(generations, monkeypatch, tmp_path, workers):
+    model = built("residual")
+    targets = sweep.targets(ratios=[0.3, 0.6])
+    prepared, analysed = calls_of(monkeypatch, "prepare_count"), calls_of(monkeypatch, "analysed")
+    result = sweep.run_sweep(model, model_name="residual", size=SIZE, targets=targets, seed=3, output=tmp_path,
+                             workers=workers, progress=False)
+    assert len(prepared) == len(analysed) == 1  # once for the sweep (the targets' searches run here or forked)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["ratio-0.3", "ratio-0.6", "sweep.csv", "sweep.png"]
+    assert [found.workers for found in result.searches] == [1, 1]
+    with open(tmp_path / "sweep.csv", newline="") as file:
+        rows = list(csv.DictReader(file))
+    assert [row["ratio"] for row in rows] == ["0.3", "0.6"] and list(rows[0]) == list(sweep.CSV_COLUMNS)
+    for target, row, found in zip(targets, rows, result.searches):
+        folder = tmp_path / target.folder
+        assert sorted(p.name for p in folder.iterdir()) == [
+            "channels.png", "configuration.yaml", "info.yaml", "pruned_model.pt", "search.log", "search.png"]
+        alone, printed, files = searched("residual", tmp_path / "alone" / target.folder, target.ratio, count="config")
+        assert found.labels == alone.labels and (folder / "search.log").read_text() == printed
+        assert (folder / "configuration.yaml").read_bytes() == files["configuration.yaml"]
+        assert float(row["reached_mflops"]) == pytest.approx(found.found_mflops, abs=1e-6)
+        assert float(row["fitness"]) == pytest.approx(found.fitness, abs=1e-6)
+    assert result.searches[0].found_mflops > result.searches[1].found_mflops
+    assert (tmp_path / "sweep.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
