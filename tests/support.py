@@ -5,7 +5,6 @@ conftest.py."""
 import contextlib
 import gc
 import importlib.util
-import math
 import os
 import random
 import shutil
@@ -69,6 +68,10 @@ def _same_type(a, b):
     return ta.__module__ == tb.__module__ == "deap.creator" and ta.__name__ == tb.__name__
 
 
+def _parts(number):
+    return (number.real, number.imag) if isinstance(number, (complex, np.complexfloating)) else (number,)
+
+
 def assert_same(got, expected, where="result"):
     """Deep equality that also demands equal types, dtypes and shapes."""
     assert _same_type(got, expected), f"{where}: type {type(got)!r} != {type(expected)!r}"
@@ -84,8 +87,10 @@ def assert_same(got, expected, where="result"):
         assert list(got) == list(expected), f"{where}: keys {list(got)} != {list(expected)}"
         for key in expected:
             assert_same(got[key], expected[key], f"{where}[{key!r}]")
-    elif isinstance(expected, (float, np.floating)) and math.isnan(expected):
-        assert math.isnan(got), f"{where}: {got!r} is not NaN"
+    elif isinstance(expected, (float, complex, np.inexact)) and expected != expected:
+        # NaN equal to NaN, also as either part of a complex number
+        assert all(g == e or (g != g and e != e) for g, e in zip(_parts(got), _parts(expected))), (
+            f"{where}: {got!r} != {expected!r}")
     else:
         assert got == expected, f"{where}: {got!r} != {expected!r}"
 

@@ -584,8 +584,13 @@ def check_eval_max_gates(gs, ref, box):
 
 
 def check_each_layer_same_pruning_rate_individual(gs, ref, box):
+    # NaN criteria beside complex ones: a complex NaN on both renderings
+    nan_and_complex = C("dict", [("0", C("dict", [("criteria", A("float64", (1,), "plain", 0, "nan"))])),
+                                 ("1", C("dict", [("criteria", A("complex128", (3,), "plain", 0, None))]))])
+
     @JUNK_SETTINGS
     @given(criteria_label=criteria_labels, ratio=st.one_of(floats, ints, junk))
+    @example(criteria_label=nan_and_complex, ratio=0.0)
     def check(criteria_label, ratio):
         counted("each_layer_same_pruning_rate_individual")
         assert_agree(gs, ref, lambda m: m.each_layer_same_pruning_rate_individual(make(criteria_label), make(ratio)))
