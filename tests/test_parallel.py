@@ -29,6 +29,7 @@ import torch
 from deap import algorithms, base, creator
 
 import parallel_fakes as fakes
+import support
 import vorn.pruning.genetic_selection as gs
 from vorn.pruning import parallel
 from vorn.pruning.processes import forked as _forked
@@ -288,6 +289,59 @@ def test_a_forked_map_ends_on_a_fault_without_leaving_workers(tmp_path, no_worke
     with pytest.raises(error, match=message):
         _forked.forked_map(lambda item: function(item, tmp_path), items, 3)
     assert not list(tmp_path.iterdir())
+
+
+def _interrupts_once_we_wait(item, folder):
+    if item == 0:
+        (folder / "started").touch()
+        deadline = time.monotonic() + 20
+        while not (folder / "in a callback").exists() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        os.kill(os.getppid(), signal.SIGINT)
+    time.sleep(10)
+    (folder / str(item)).touch()
+
+
+def spinning_until_interrupted(folder):
+    """Python prints and drops a KeyboardInterrupt raised in a gc callback
+    (Hypothesis leaves one installed) or a finaliser, where a Ctrl-C that
+    lands while one runs is raised. Within this block, once the file
+    "started" is in `folder` and Ctrl-C is no longer held back, the main
+    thread spins in a gc callback (and says so with "in a callback") until
+    the Ctrl-C lands there."""
+    started, in_a_callback = folder / "started", folder / "in a callback"
+
+    def spin():
+        held = "ctrl_c_held" in getattr(signal.getsignal(signal.SIGINT), "__qualname__", "")
+        blocked = signal.SIGINT in signal.pthread_sigmask(signal.SIG_BLOCK, [])
+        if in_a_callback.exists() or held or blocked or not started.exists():
+            return
+        in_a_callback.touch()
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            pass
+
+    return support.on_collections(spin, times=10**9)
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+def test_a_forked_map_ends_on_a_ctrl_c_that_python_dropped(tmp_path, no_workers_left):
+    with spinning_until_interrupted(tmp_path):
+        with pytest.raises(KeyboardInterrupt):
+            _forked.forked_map(functools.partial(_interrupts_once_we_wait, folder=tmp_path), list(range(6)), 3)
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["in a callback", "started"]  # no item slept to its end
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+def test_a_search_on_a_pool_ends_on_a_ctrl_c_that_python_dropped(fake_toolkit, monkeypatch, tmp_path, no_workers_left):
+    folder = tmp_path / "signals"
+    folder.mkdir()
+    monkeypatch.setattr(gs, "FlopCountAnalysis", fakes.InterruptingCount(folder))
+    with spinning_until_interrupted(folder):
+        with pytest.raises(KeyboardInterrupt):
+            with parallel_evaluation(None, None, workers=2):
+                gs.genetic_selection(None, None, 0.3, **fakes.OPTIONS)
+    assert sorted(path.name for path in folder.iterdir()) == ["in a callback", "started"]  # the worker did not sleep on
 
 
 @pytest.mark.slow

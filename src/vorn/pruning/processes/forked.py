@@ -12,8 +12,9 @@ import signal
 import sys
 import threading
 import warnings
-from concurrent.futures import ProcessPoolExecutor
-from typing import Any, Callable, Iterator, List, Sequence, TypeVar
+from concurrent.futures import Future, ProcessPoolExecutor, wait
+from types import FrameType
+from typing import Any, Callable, Iterator, List, Optional, Sequence, TypeVar
 
 from vorn.pruning.processes.signals import start_as_worker
 
@@ -88,10 +89,11 @@ def forked_map(function: Callable[[_Item], _Result], items: Sequence[_Item], wor
             initargs=(os.getpid(),),
         )
         try:
-            with ctrl_c_held(), multi_threaded_fork_allowed():
-                # the first submit forks every worker
-                futures = [executor.submit(_call, index) for index in range(len(items))]
-            return [future.result() for future in futures]
+            with ctrl_c_kept() as interrupted:
+                with ctrl_c_held(), multi_threaded_fork_allowed():
+                    # the first submit forks every worker
+                    futures = [executor.submit(_call, index) for index in range(len(items))]
+                return [_result(future, interrupted) for future in futures]
         except BaseException:
             _kill_workers(executor)
             raise
@@ -100,16 +102,58 @@ def forked_map(function: Callable[[_Item], _Result], items: Sequence[_Item], wor
             _job = None
 
 
+WAKE_EVERY = 0.1  # seconds between looks at a kept Ctrl-C while waiting
+
+
+def _result(future: "Future[_Result]", interrupted: List[BaseException]) -> _Result:
+    # in slices: an interrupt raised where Python dropped it ends the wait
+    while not future.done():
+        wait([future], timeout=WAKE_EVERY)
+        if interrupted:
+            raise interrupted[0]
+    return future.result()
+
+
+@contextlib.contextmanager
+def ctrl_c_kept() -> Iterator[List[BaseException]]:
+    """What the main thread's Ctrl-C handler raises in the block, kept for
+    the caller. A Ctrl-C is raised wherever the main thread is when it
+    lands, and Python prints and drops an exception raised in a gc callback
+    (Hypothesis installs one) or a finaliser: a map, whose thread waits
+    for its workers, would then run to its end."""
+    kept: List[BaseException] = []
+    handler = signal.getsignal(signal.SIGINT) if threading.current_thread() is threading.main_thread() else None
+    if not callable(handler):  # ignored, the default action, or a handler not set from Python
+        yield kept
+        return
+
+    def keeping(number: int, frame: Optional[FrameType]) -> None:
+        try:
+            handler(number, frame)
+        except BaseException as error:
+            kept.append(error)
+            raise
+
+    signal.signal(signal.SIGINT, keeping)
+    try:
+        yield kept
+    finally:
+        try:
+            signal.signal(signal.SIGINT, handler)
+        except BaseException:  # raised for a Ctrl-C pending until then, before the handler went back
+            signal.signal(signal.SIGINT, handler)
+            raise
+
+
 @contextlib.contextmanager
 def ctrl_c_held() -> Iterator[None]:
     """Ctrl-C waits while workers start, and reaches us once they are all
     known (to be ended). Blocked in this thread, so that no worker starts
     with it pending (they ignore it once started); any other thread may
     still take it, so on the main thread, where Python raises it, its
-    handler is held back as well."""
-    blocking = hasattr(signal, "pthread_sigmask")  # not on Windows, where workers are spawned
-    if blocking:
-        previous_mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    handler is held back as well, from before the signal is blocked until
+    after it is unblocked: a KeyboardInterrupt raised in between would
+    leave it blocked here for good."""
     pressed: List[int] = []
     previous_handler = None
     if threading.current_thread() is threading.main_thread():
@@ -117,14 +161,25 @@ def ctrl_c_held() -> Iterator[None]:
         if previous_handler is not None:  # None: a handler not set from Python, left alone
             signal.signal(signal.SIGINT, lambda number, frame: pressed.append(number))
     try:
-        yield
+        with _sigint_blocked():
+            yield
     finally:
         if previous_handler is not None:
             signal.signal(signal.SIGINT, previous_handler)
-        if blocking:
-            signal.pthread_sigmask(signal.SIG_SETMASK, previous_mask)
     if pressed:
         signal.raise_signal(signal.SIGINT)  # to the handler that was there before
+
+
+@contextlib.contextmanager
+def _sigint_blocked() -> Iterator[None]:
+    if not hasattr(signal, "pthread_sigmask"):  # Windows, where workers are spawned
+        yield
+        return
+    previous_mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous_mask)
 
 
 def _start_worker(parent: int) -> None:
