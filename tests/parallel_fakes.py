@@ -5,6 +5,7 @@ The cost of a pruned "model" is the number of channels it keeps, so a
 search has something to climb, and an evaluation costs next to nothing.
 """
 import os
+import signal
 import time
 from pathlib import Path
 
@@ -80,6 +81,35 @@ class HangingCount(InWorkers):
     def in_worker(self):
         (self.folder / str(os.getpid())).touch()
         time.sleep(3600)
+
+
+class InterruptingCount(InWorkers):
+    """The first worker to count sends Ctrl-C to the search's process once
+    that is in a garbage collector's callback (the file "in a callback"
+    says so), then sleeps before it answers (and leaves "slept"); the
+    others answer once it has started."""
+
+    def __init__(self, folder):
+        super().__init__()
+        self.folder = Path(folder)
+
+    def in_worker(self):
+        started, in_a_callback = self.folder / "started", self.folder / "in a callback"
+        try:
+            started.touch(exist_ok=False)
+        except FileExistsError:
+            _wait_for(started)
+            return
+        _wait_for(in_a_callback)
+        os.kill(os.getppid(), signal.SIGINT)
+        time.sleep(10)
+        (self.folder / "slept").touch()
+
+
+def _wait_for(path, seconds=20):
+    deadline = time.monotonic() + seconds
+    while not path.exists() and time.monotonic() < deadline:
+        time.sleep(0.01)
 
 
 class PreparedOnFirstUse(InWorkers):

@@ -66,7 +66,13 @@ from deap import creator  # type: ignore[import-untyped]
 import vorn.pruning.genetic_selection as gs
 from vorn.pruning.counting import fast as fast_count
 from vorn.pruning.processes.cores import available_cores, check_workers
-from vorn.pruning.processes.forked import ctrl_c_held, default_start_method, multi_threaded_fork_allowed
+from vorn.pruning.processes.forked import (
+    WAKE_EVERY,
+    ctrl_c_held,
+    ctrl_c_kept,
+    default_start_method,
+    multi_threaded_fork_allowed,
+)
 from vorn.pruning.processes.signals import start_as_worker, terminated_as_exit
 from vorn.pruning.base.rebinding import rebound
 
@@ -382,12 +388,15 @@ class _Engine:
     def map(self, individuals: List[Any], finished: Callable[[int], None]) -> List[Any]:
         """The fitness of each individual; `finished(n)` after each batch of n."""
         try:
-            return self._map(individuals, finished)
+            with ctrl_c_kept() as interrupted:
+                return self._map(individuals, finished, interrupted)
         except BaseException:
             self.stop(abort=True)
             raise
 
-    def _map(self, individuals: List[Any], finished: Callable[[int], None]) -> List[Any]:
+    def _map(
+        self, individuals: List[Any], finished: Callable[[int], None], interrupted: List[BaseException]
+    ) -> List[Any]:
         workers = self._workers()
         batches = _batches(len(individuals), len(workers))
         results: Dict[int, List[Any]] = {}
@@ -408,6 +417,8 @@ class _Engine:
                 results[start] = _load_reply(reply)
                 finished(len(results[start]))
                 feed(worker)
+            if interrupted:  # a Ctrl-C whose KeyboardInterrupt Python dropped (see ctrl_c_kept)
+                raise interrupted[0]
         return list(itertools.chain.from_iterable(results[start] for start in sorted(results)))
 
     def close(self, abort: bool = False) -> None:
@@ -427,6 +438,7 @@ class _Engine:
         raise NotImplementedError
 
     def _wait(self, handles: List[Any]) -> List[Tuple[Any, bytes]]:
+        """Replies of the handles that are ready, or none after about WAKE_EVERY."""
         raise NotImplementedError
 
 
@@ -555,7 +567,7 @@ class _ProcessEngine(_Engine):
             by_object[self._conns[worker]] = worker
             by_object[self._processes[worker].sentinel] = worker
         done: List[Tuple[Tuple[int, int], bytes]] = []
-        for ready in connection.wait(list(by_object)):
+        for ready in connection.wait(list(by_object), timeout=WAKE_EVERY):
             worker = by_object[ready]
             conn = self._conns[worker]
             if any(handle == oldest[worker] for handle, _ in done):
@@ -641,11 +653,7 @@ class _RayEngine(_Engine):
 
     def _wait(self, handles: List[Any]) -> List[Tuple[Any, bytes]]:
         ray = self._ray
-        while True:
-            # a short timeout, so that Ctrl-C is seen between waits
-            ready, _ = ray.wait(handles, num_returns=1, timeout=0.1)
-            if ready:
-                break
+        ready, _ = ray.wait(handles, num_returns=1, timeout=WAKE_EVERY)
         done = []
         for handle in ready:
             try:
