@@ -30,15 +30,16 @@ class UsageError(Exception):
     """A command-line argument that cannot be used; reported in one line, exit code 2."""
 
 
-def load_factory(factory_path: str) -> Callable[[], Any]:
-    """The callable ``package.module:factory`` names (``factory`` may be dotted).
+def load_factory(factory_path: str, option: str = "--model") -> Callable[..., Any]:
+    """The callable ``package.module:factory`` names (``factory`` may be dotted),
+    for the command-line ``option`` that gave it.
 
     The current directory is searched first, as ``python -m`` does, so a
     model defined in a file beside the user is found.
     """
     module_name, colon, attribute = factory_path.partition(":")
     if not colon or not module_name or not attribute:
-        raise UsageError(f"--model {factory_path!r}: expected package.module:factory, for example mymodels:build_net")
+        raise UsageError(f"{option} {factory_path!r}: expected package.module:factory, for example mymodels:build_net")
     cwd = os.getcwd()
     if cwd not in sys.path:
         sys.path.insert(0, cwd)
@@ -48,14 +49,14 @@ def load_factory(factory_path: str) -> Callable[[], Any]:
         # only the module named on the command line; an import failing inside it is the module's own error
         if error.name is None or not (module_name == error.name or module_name.startswith(error.name + ".")):
             raise
-        raise UsageError(f"--model {factory_path!r}: no module named {error.name!r}") from None
+        raise UsageError(f"{option} {factory_path!r}: no module named {error.name!r}") from None
     for part in attribute.split("."):
         if not hasattr(target, part):
-            raise UsageError(f"--model {factory_path!r}: {module_name} has no attribute {attribute!r}")
+            raise UsageError(f"{option} {factory_path!r}: {module_name} has no attribute {attribute!r}")
         target = getattr(target, part)
     if not callable(target):
-        raise UsageError(f"--model {factory_path!r}: {attribute} is a {type(target).__name__}, not a callable")
-    factory: Callable[[], Any] = target
+        raise UsageError(f"{option} {factory_path!r}: {attribute} is a {type(target).__name__}, not a callable")
+    factory: Callable[..., Any] = target
     return factory
 
 
@@ -117,6 +118,37 @@ def add_search_options(parser: argparse.ArgumentParser, *, with_size_default: Op
                         f"{'the current directory' if with_size_default is None else 'demo_output'})")
 
 
+def add_data_options(parser: argparse.ArgumentParser) -> None:
+    """The options of a search scored on the user's data."""
+    group = parser.add_argument_group(
+        "data", "with --data the candidates are scored on it, after their batch norms are re-estimated on it, "
+        "and the best is saved (see docs/from-search-to-a-working-model.md)")
+    group.add_argument("--data", metavar="package.module:factory",
+                       help="factory() returns an iterable of batches (a DataLoader, a list): each a tensor of inputs, "
+                       "or a tuple, list or dict holding them first or under 'input'; labels are not needed")
+    group.add_argument("--evaluate", metavar="package.module:function",
+                       help="function(model) returns the score of a pruned model, higher is better (for example "
+                       "validation accuracy); default: its top-1 agreement with the unpruned model on the --data "
+                       "batches (for class scores), or the negative mean squared error of its outputs")
+    group.add_argument("--candidates", type=positive_int, metavar="N", default=None,
+                       help=f"configurations the search proposes and screens on the data (default {_default_candidates()})")
+    group.add_argument("--no-reestimate", action="store_true",
+                       help="score and save the pruned models with the batch-norm statistics of the unpruned one")
+    group.add_argument("--criterion", choices=("magnitude", "activation"), default="magnitude",
+                       help="the channels' importance: the norm of their weights (default), or their mean activation "
+                       "on the --data batches times the weights reading them (needs --data)")
+    group.add_argument("--recover-steps", type=non_negative_int, metavar="N", default=0,
+                       help="steps of distillation from the unpruned model on the --data batches before saving "
+                       "(default 0)")
+    group.add_argument("--ignore", metavar="NAME[,NAME...]", type=module_names, default=(),
+                       help="modules (as named in model.named_modules()) whose output channels are never pruned, "
+                       "for example a detector's head")
+
+
+def _default_candidates() -> int:
+    return 40  # vorn.pruning.search.guided.DEFAULT_CANDIDATES, without importing PyTorch for --help
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog=PROG, description=__doc__.split("\n\n")[0])
     commands = parser.add_subparsers(dest="command", required=True, metavar="{search,apply}")
@@ -131,6 +163,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     search.add_argument("--model", required=True, metavar="package.module:factory", help=model_help)
     add_search_options(search)
+    add_data_options(search)
 
     apply = commands.add_parser(
         "apply", help="prune the model with a saved configuration and save it",
@@ -147,6 +180,7 @@ def build_parser() -> argparse.ArgumentParser:
 
 def search_command(args: argparse.Namespace, output_default: str = ".", model_name: Optional[str] = None) -> None:
     from vorn.pruning.base.bounds import SearchBoundsError
+    from vorn.pruning.search.data import DataError
     from vorn.pruning.search import charts, report, run as search_run
 
     search_run.seed_generators(args.seed)  # before the factory runs: it may draw its initial weights
@@ -161,12 +195,45 @@ def search_command(args: argparse.Namespace, output_default: str = ".", model_na
             flops_ratio=args.ratio, seed=args.seed, output=args.output or output_default, count=args.count,
             workers=workers, charts=reason is None, pruned_model_file=PRUNED_MODEL_FILE,
             before_search=lambda: print(f"{PROG}: {report.engines(args.count, workers)}", file=sys.stderr),
+            **data_options(args, model),
         )
     except search_run.NothingToPrune as error:
         raise UsageError(f"--model {args.model!r}: {error}") from None
     except SearchBoundsError as error:
         raise UsageError(str(error)) from None
+    except DataError as error:
+        given = {"data": args.data, "evaluate": args.evaluate}.get(error.source)
+        raise UsageError(f"--{error.source} {given!r}: {error.problem}") from None
     print(report.summary(result))
+
+
+def data_options(args: argparse.Namespace, model: "nn.Module") -> Dict[str, Any]:
+    """The keywords of ``run_search`` the data options give; UsageError for those that cannot be used."""
+    data = getattr(args, "data", None)
+    if data is None:
+        given = [option for option, value in (
+            ("--evaluate", getattr(args, "evaluate", None)), ("--candidates", getattr(args, "candidates", None)),
+            ("--no-reestimate", getattr(args, "no_reestimate", False)),
+            ("--criterion activation", getattr(args, "criterion", "magnitude") == "activation"),
+            ("--recover-steps", getattr(args, "recover_steps", 0)),
+        ) if value]
+        if given:
+            raise UsageError(f"{given[0]} needs --data: the candidates are scored and re-estimated on its batches")
+    names = dict(model.named_modules())
+    unknown = [name for name in getattr(args, "ignore", ()) if name not in names]
+    if unknown:
+        raise UsageError(f"--ignore: the model has no module {unknown[0]!r}")
+    options: Dict[str, Any] = {"ignore": tuple(getattr(args, "ignore", ()))}
+    if data is None:
+        return options
+    options.update(
+        data=load_factory(data, "--data"),
+        evaluate=None if args.evaluate is None else load_factory(args.evaluate, "--evaluate"),
+        reestimate=not args.no_reestimate, criterion=args.criterion, recover_steps=args.recover_steps,
+    )
+    if args.candidates is not None:
+        options["candidates"] = args.candidates
+    return options
 
 
 def apply_command(args: argparse.Namespace) -> None:
@@ -224,6 +291,20 @@ def positive_float(text: str) -> float:
     if not value > 0:
         raise argparse.ArgumentTypeError(f"must be positive, not {text}")
     return value
+
+
+def non_negative_int(text: str) -> int:
+    value = _number(int, text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative, not {value}")
+    return value
+
+
+def module_names(text: str) -> Sequence[str]:
+    names = [name.strip() for name in text.split(",")]
+    if not all(names):
+        raise argparse.ArgumentTypeError(f"expected NAME[,NAME...], not {text!r}")
+    return names
 
 
 def share(text: str) -> float:

@@ -2,10 +2,13 @@
 
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Dict, List, Sequence
+from typing import TYPE_CHECKING, Dict, List, Optional, Sequence
 
 from vorn.pruning.base.bounds import FLOP_PENALTY
 from vorn.pruning.pruning_info import Label
+
+if TYPE_CHECKING:
+    from vorn.pruning.search.guided import GuidedOutcome
 
 
 @dataclass
@@ -40,6 +43,8 @@ class SearchResult:
     evaluations: int
     seconds: float
     files: Dict[str, Path] = field(default_factory=dict)
+    # with data: the candidates, the one chosen (found_* describe it) and their scores
+    guided: Optional["GuidedOutcome"] = None
 
     @property
     def deviation(self) -> float:

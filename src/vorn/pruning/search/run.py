@@ -14,7 +14,7 @@ import random
 import sys
 import time
 from pathlib import Path
-from typing import Callable, List, Optional, Sequence, TextIO, Tuple, Union
+from typing import Any, Callable, List, Optional, Sequence, TextIO, Tuple, Union
 
 import numpy as np
 import torch
@@ -22,18 +22,22 @@ from torch import nn
 
 import vorn.pruning.genetic_selection as gs
 from vorn.pruning.base import bounds
+from vorn.pruning.base.batches import batch_input
 from vorn.pruning.base.rebinding import rebound
 from vorn.pruning.counting.fast import fast_flop_count
 from vorn.pruning.example_models import example_input
 from vorn.pruning.prune import prune_model, save_pruned
 from vorn.pruning.pruning_info import Label, ModelPruningInfo
+from vorn.pruning.search.data import DataSource, read_batches
 from vorn.pruning.search.files import working_directory, write_configuration
+from vorn.pruning.search.guided import DEFAULT_CANDIDATES, GuidedSearch
 from vorn.pruning.search.pool import parallel_evaluation
 from vorn.pruning.search.rates import mflops, equal_rate_counts, equal_rate_for, kept_channels, kept_importance, labels_for_counts
 from vorn.pruning.search.report import LogBookReader, Progress
 from vorn.pruning.search.result import SearchResult
 
 COUNTS = ("fast", "fvcore")
+CRITERIA = ("magnitude", "activation")
 
 
 class NothingToPrune(ValueError):
@@ -63,6 +67,13 @@ def run_search(
     charts: bool = True,
     pruned_model_file: str = "pruned_model.pt",
     before_search: Callable[[], None] = lambda: None,
+    data: Optional[DataSource] = None,
+    evaluate: Optional[Callable[[nn.Module], Any]] = None,
+    candidates: int = DEFAULT_CANDIDATES,
+    reestimate: bool = True,
+    criterion: str = "magnitude",
+    recover_steps: int = 0,
+    ignore: Sequence[str] = (),
 ) -> SearchResult:
     """Runs one search on ``model`` and writes its files; returns a SearchResult.
 
@@ -72,17 +83,38 @@ def run_search(
     many worker processes. ``before_search`` is called once the model is
     known to have gates, before anything is measured. ``model`` is not
     changed.
+
+    With ``data`` (an iterable of batches, or a callable returning one; a
+    batch is a tensor or a tuple, list or dict holding the input, see
+    :mod:`vorn.pruning.base.batches`) the configuration is chosen by its
+    score on the data (:mod:`vorn.pruning.search.guided`): ``evaluate(model)
+    -> float`` if given (higher is better), else the agreement with the
+    unpruned model on the batches; ``candidates`` configurations are
+    screened; every pruned model scored or saved has its batch norms
+    re-estimated on the batches unless ``reestimate`` is false; the saved
+    one is distilled for ``recover_steps`` steps. ``criterion`` is the
+    channels' importance ("activation" needs data), ``ignore`` names
+    modules whose output channels are never pruned. Data that cannot be
+    used raises :class:`~vorn.pruning.search.data.DataError` before
+    anything is searched.
     """
     if count not in COUNTS:
         raise ValueError(f"count must be one of {COUNTS}, not {count!r}")
+    _check_data_options(data, evaluate, candidates, reestimate, criterion, recover_steps)
     # one thread is fastest for passes this small, and far faster on a busy machine
     torch.set_num_threads(1)
     seed_generators(seed)
-    info = ModelPruningInfo.from_model(model, example_input(size=size))
+    batches = None if data is None else read_batches(data, (3, size, size))
+    calibration = None if criterion == "magnitude" or batches is None else [batch_input(b) for b in batches]
+    info = ModelPruningInfo.from_model(model, example_input(size=size), ignore, calibration)
     if not info.gates:
         reasons = "; ".join(f"{name}: {why}" for name, why in list(info.excluded.items())[:3])
         raise NothingToPrune(f"the model has no channels the search can prune ({reasons or 'no conv or linear layers'})")
     info.check_search_bounds()
+    guided = None
+    if batches is not None:
+        guided = GuidedSearch(model, info, batches, evaluate=evaluate, reestimate=reestimate,
+                              recover_steps=recover_steps, budget=candidates, seed=seed, workers=workers)
     before_search()
     output = Path(output)
     output.mkdir(parents=True, exist_ok=True)
@@ -95,11 +127,18 @@ def run_search(
         if target_mflops is None:
             target_mflops = unpruned * (1.0 - (0.5 if flops_ratio is None else flops_ratio))
         rate = equal_rate_for(info, target_mflops, measured.cost)
+        outcome = None
         with open(os.devnull, "w") if not progress else contextlib.nullcontext(sys.stderr) as stream:
-            labels, course, seconds = _evolve(measured, rate, target_mflops, output, workers, stream)
+            if guided is None:
+                labels, course, seconds = _evolve(measured, rate, target_mflops, output, workers, stream)
+            else:
+                labels, course, seconds, outcome = _guided(guided, measured, rate, target_mflops, output, workers, stream)
         found_labels = sorted(set(labels))
         equal_labels = labels_for_counts(info, equal_rate_counts(info, rate))
-        found = prune_model(model=model, pruning_info=info, prune_labels=found_labels, inplace=False)
+        if guided is None or outcome is None:
+            found = prune_model(model=model, pruning_info=info, prune_labels=found_labels, inplace=False)
+        else:
+            found = guided.chosen_model(outcome)
         result = SearchResult(
             model_name=model_name, size=size, count=count, workers=workers,
             unpruned_mflops=unpruned, target_mflops=target_mflops,
@@ -109,7 +148,7 @@ def run_search(
             found_importance=kept_importance(info, found_labels),
             equal_rate_importance=kept_importance(info, equal_labels),
             labels=labels, generations=course.generations,
-            evaluations=sum(g.evaluations for g in course.generations), seconds=seconds,
+            evaluations=sum(g.evaluations for g in course.generations), seconds=seconds, guided=outcome,
         )
     _write_files(result, info, found, output, pruned_model_file, charts)
     return result
@@ -151,6 +190,36 @@ def _evolve(
         )
     counter.draw(time.monotonic(), final=True)
     return labels, log, time.monotonic() - start
+
+
+def _check_data_options(
+    data: Optional[DataSource], evaluate: Any, candidates: int, reestimate: bool, criterion: str, recover_steps: int
+) -> None:
+    if criterion not in CRITERIA:
+        raise ValueError(f"criterion must be one of {CRITERIA}, not {criterion!r}")
+    if candidates < 1 or recover_steps < 0:
+        raise ValueError(f"candidates must be positive and recover_steps not negative, not {candidates} and {recover_steps}")
+    if data is None:
+        needing = [name for name, given in (
+            ("evaluate", evaluate is not None), ("reestimate=False", not reestimate),
+            ("criterion='activation'", criterion == "activation"), ("recover_steps", recover_steps > 0),
+            ("candidates", candidates != DEFAULT_CANDIDATES),
+        ) if given]
+        if needing:
+            raise ValueError(f"{', '.join(needing)} needs data: the candidates are scored and re-estimated on it")
+
+
+def _guided(
+    guided: GuidedSearch, measured: "_Measured", rate: float, target: float, output: Path, workers: int, stream: TextIO
+) -> Tuple[Sequence[Label], "LogBookReader", float, Any]:
+    """The search as without data, on a count from channel counts where it
+    is exact, then the choice among the candidates on the data."""
+    start = time.monotonic()
+    count = guided.fit_count(measured.cost)
+    with rebound(gs, "prune_network_and_measure_speed", count.measure) if count else contextlib.nullcontext():
+        labels, course, _ = _evolve(measured, rate, target, output, 1 if count else workers, stream)
+    outcome = guided.choose(labels, rate=rate, target=target, size=measured.size, mflops_of=measured.cost, report=stream)
+    return outcome.labels, course, time.monotonic() - start, outcome
 
 
 def _write_files(
