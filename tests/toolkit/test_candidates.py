@@ -116,11 +116,13 @@ def test_a_count_that_is_not_of_degree_two_is_refused(info):
     assert proposals.CountCost.fit(info, cubic) is None
 
 
-def test_weighted_criteria_keep_each_gates_order_and_sum_to_one(info):
+def test_weighted_criteria_keep_each_gates_order_and_scale_it_by_its_weight(info):
     weights = np.array([4.0, 1.0, 1.0, 0.5, 2.0])
     weighted = proposals.weighted_criteria(info, weights)
-    assert sum(record["criteria"].sum() for record in weighted.values()) == pytest.approx(1.0)
-    shares = [record["criteria"].sum() / gate.criteria.sum() for record, gate in zip(weighted.values(), info.gates)]
-    np.testing.assert_allclose(np.array(shares) / shares[1], weights / weights[1])
+    assert sum(record["criteria"].sum() for record in weighted.values()) == pytest.approx(proposals.CRITERIA_SUM)
+    tops = np.array([record["criteria"].max() for record in weighted.values()])
+    np.testing.assert_allclose(tops / tops[1], weights / weights[1])
     for record, gate in zip(weighted.values(), info.gates):
         np.testing.assert_array_equal(np.argsort(record["criteria"]), np.argsort(gate.criteria))
+        # the gate's channels rise evenly: the same labels go for a count as with its own criteria
+        np.testing.assert_allclose(np.diff(np.sort(record["criteria"])), record["criteria"].min())

@@ -2,13 +2,12 @@
 per-gate weights on the criteria it is handed.
 
 The module maximises the criteria a configuration keeps minus its FLOP
-penalty. Multiplying a gate's criteria by a weight (and scaling all of
-them back to a sum of 1, so the penalty weighs as much as before) leaves
-the order of the gate's channels, hence which ones go, unchanged, and
-moves only how many each gate loses: a heavier gate keeps more. The
-module reads its criteria through its ``get_criteria_label_dict`` global
-at call time, so a search here rebinds that global; the module and its
-genetic operators run as they are.
+penalty. Handing it criteria in each gate's own order of channels (see
+:func:`weighted_criteria`), times a weight per gate, leaves which channels
+of a gate go unchanged and moves only how many each gate loses: a heavier
+gate keeps more. The module reads its criteria through its
+``get_criteria_label_dict`` global at call time, so a search here rebinds
+that global; the module and its genetic operators run as they are.
 
 Such searches are cheap with :class:`CountCost`: a configuration's FLOPs
 follow the channel counts as a polynomial of degree two (a layer's cost is
@@ -40,6 +39,8 @@ from vorn.pruning.search.rates import kept_channels, labels_for_counts
 Counts = Tuple[int, ...]
 
 _MFLOPS = 1_000_000.0  # the module's unit
+#: What the criteria of a steered search add up to (the module's own sum to 1).
+CRITERIA_SUM = 10.0
 _CHECKS = 3
 # beyond this many probes a fitted count costs more than it saves
 _MOST_PROBES = bounds.EXPECTED_EVALUATIONS // 2
@@ -104,28 +105,48 @@ def removed_counts(info: ModelPruningInfo, labels: Sequence[Label]) -> Counts:
     return tuple(gate.size - kept for gate, kept in zip(info.gates, kept_channels(info, labels)))
 
 
+def shaped(criteria: np.ndarray) -> np.ndarray:
+    """A gate's criteria replaced by their ranks over its size: the same
+    order of channels, rising evenly from the least important to the most."""
+    ranks = np.empty(len(criteria))
+    ranks[np.argsort(criteria, kind="stable")] = np.arange(1, len(criteria) + 1)
+    return ranks / len(criteria)
+
+
 def weighted_criteria(info: ModelPruningInfo, weights: Union[Sequence[float], np.ndarray]) -> CriteriaLabelDict:
-    """The module's criteria with gate ``g``'s scaled by ``weights[g]``, summing to 1 again."""
+    """The criteria the steered searches are handed: each gate's
+    :func:`shaped`, times its weight, all of them scaled to a sum of
+    :data:`CRITERIA_SUM`.
+
+    Weight-magnitude criteria are nearly flat within a trained gate, so the
+    criteria a configuration keeps fall almost linearly with its channel
+    counts and the module's optimum jumps between extreme configurations
+    as weights change; shaped criteria give it one optimum inside the
+    bounds, which the weights move smoothly. The larger sum makes the
+    criteria outweigh the FLOP penalty's noise among configurations near
+    the target (they are moved onto it afterwards).
+    """
     criteria = get_criteria_label_dict(info)
-    total = sum(float(w) * float(record["criteria"].sum()) for w, record in zip(weights, criteria.values()))
     for weight, record in zip(weights, criteria.values()):
-        record["criteria"] = record["criteria"] * (float(weight) / total)
+        record["criteria"] = shaped(record["criteria"]) * float(weight)
+    total = sum(float(record["criteria"].sum()) for record in criteria.values())
+    for record in criteria.values():
+        record["criteria"] = record["criteria"] * (CRITERIA_SUM / total)
     return criteria
 
 
 def neutral_weights(info: ModelPruningInfo, counts: Sequence[int], cost: Callable[[Sequence[int]], float]) -> np.ndarray:
     """Weights under which removing one more channel of any gate at
-    ``counts`` trades criteria for FLOPs at the same rate: the search then
-    starts out near ``counts`` (the equal rate) rather than far from it."""
+    ``counts`` trades shaped criteria for FLOPs at the same rate: the
+    steered search then starts out near ``counts`` (the equal rate)."""
     here = cost(counts)
     weights = []
     for g, gate in enumerate(info.gates):
         step = list(counts)
         step[g] += 1
         saved = max(here - cost(step), 1e-12)
-        ordered = np.sort(gate.criteria)
-        next_out = float(ordered[min(counts[g], gate.size - 1)])
-        weights.append(saved / max(next_out, float(ordered.mean()) * 1e-3, 1e-300))
+        next_out = (min(counts[g], gate.size - 1) + 1) / gate.size  # its shaped criterion
+        weights.append(saved / next_out)
     weights_array = np.asarray(weights)
     return np.asarray(weights_array / np.exp(np.log(weights_array).mean()))
 
