@@ -4,5 +4,13 @@ rate it is compared with (``rates``), its progress and summary
 (``report``), its files (``files``), charts (``charts``) and the worker
 pool and Ray engines (``pool``, published as ``vorn.pruning.parallel``).
 
+Given data, the run chooses among candidates by their score on it
+(``guided``): the data read and checked and the user's functions called
+(``data``), a candidate pruned, re-estimated and scored (``scoring``), the
+module's search steered by per-gate weights on its criteria and counted
+from channel counts (``proposals``), the outer loop and the final ranking
+with the equal rate (``candidates``), and the recovery by distillation
+(``distill``).
+
 Imports every wing below it; only ``cli`` and ``demo`` import it.
 """

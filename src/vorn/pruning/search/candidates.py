@@ -19,6 +19,7 @@ choice is never worse than the equal rate on that score.
 """
 
 import math
+import time
 from dataclasses import dataclass
 from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
@@ -31,7 +32,7 @@ from vorn.pruning.pruning_info import ModelPruningInfo
 Counts = Tuple[int, ...]
 #: How far from the target a candidate's FLOPs may be, relative to it.
 TOLERANCE = 0.005
-RANDOM_CANDIDATES = 5
+RANDOM_CANDIDATES = 3
 FINALISTS = 4  # screened proposals that reach the final ranking
 _STEP = 0.5  # first spread of the log-weights
 _STEP_DECAY = 0.85
@@ -164,6 +165,7 @@ def choose(
     proposals screened; ``mflops_of`` is the real count of a configuration.
     """
     generator = np.random.default_rng(seed)
+    start = time.monotonic()
     screened: Dict[Counts, float] = {}
     order: List[Counts] = []
 
@@ -185,7 +187,8 @@ def choose(
         screen_new(proposals)
         steering.update([(point, screened[c]) for point, c in zip(points, proposals)])
         best = max(screened.values())
-        report(f"round {steering.rounds}: {len(screened)} configurations screened, best {best:.4f}")
+        report(f"round {steering.rounds}: {len(screened)} configurations screened, best {best:.4f} "
+               f"({time.monotonic() - start:.0f} s)")
 
     finalists = [Candidate("equal-rate", matching.matched(equal_rate), 0.0)]
     ranked = sorted(order, key=lambda c: -screened[c])
@@ -195,6 +198,7 @@ def choose(
     randoms = (matching.random(generator) for _ in range(4 * RANDOM_CANDIDATES))
     for number, counts in enumerate([c for c in randoms if c is not None][:RANDOM_CANDIDATES], start=1):
         finalists.append(Candidate(f"random-{number}", counts, 0.0))
+    report(f"ranking {len(finalists)} candidates on all the data")
     scores = parallel_map(final, [c.counts for c in finalists], workers)  # type: ignore[arg-type]
     for candidate, score in zip(finalists, scores):
         candidate.score = float(score)  # type: ignore[arg-type]

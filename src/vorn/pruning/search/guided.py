@@ -10,12 +10,14 @@ its batch norms re-estimated, optionally distilled for a few steps, and
 saved.
 """
 
+import contextlib
 import copy
 import time
 from dataclasses import dataclass, field
-from typing import Any, Callable, List, Optional, Sequence, TextIO, Tuple
+from typing import Any, Callable, Iterator, List, Optional, Sequence, TextIO, Tuple
 
 import numpy as np
+import torch
 from torch import nn
 
 from vorn.pruning.base.batches import batch_input
@@ -30,6 +32,9 @@ from vorn.pruning.search.scoring import Scorer
 
 #: Distinct configurations the outer loop screens by default.
 DEFAULT_CANDIDATES = 40
+#: Batches a screening re-estimates on, and as many it scores on: the
+#: final ranking uses them all.
+SCREENING_BATCHES = 8
 
 
 @dataclass
@@ -44,11 +49,24 @@ class GuidedOutcome:
     seconds: float
     fitted_count: bool  # proposals counted from channel counts (else by pruning each)
     recovery: Optional[Tuple[int, float, float]] = None  # steps, score before, after
+    recovery_seconds: float = 0.0
     labels: List[Label] = field(default_factory=list)
 
     @property
     def equal_rate(self) -> ranking.Candidate:
         return next(c for c in self.candidates if c.name == "equal-rate")
+
+
+@contextlib.contextmanager
+def torch_threads(count: int) -> Iterator[None]:
+    """PyTorch on ``count`` threads for the block: the passes over the data
+    in this process, while the workers, if any, wait."""
+    previous = torch.get_num_threads()
+    torch.set_num_threads(count)
+    try:
+        yield
+    finally:
+        torch.set_num_threads(previous)
 
 
 def has_batch_norm(model: nn.Module) -> bool:
@@ -65,15 +83,18 @@ class GuidedSearch:
         self.recover_steps, self.budget, self.seed, self.workers = recover_steps, budget, seed, workers
         self.reestimate = reestimate and has_batch_norm(model)
         every = self.batches if self.reestimate else []
-        self.final = Scorer(model, info, every, self.batches, evaluate)
+        with torch_threads(workers):
+            self.final = Scorer(model, info, every, self.batches, evaluate)
         if len(self.batches) >= 2:
-            # screening re-estimates on half the batches and scores on the other half
-            self.screen = Scorer(model, info, self.batches[0::2] if self.reestimate else [], self.batches[1::2], evaluate)
+            # screening re-estimates on some batches and scores on as many others
+            every_other = self.batches[0::2][:SCREENING_BATCHES], self.batches[1::2][:SCREENING_BATCHES]
+            self.screen = Scorer(model, info, every_other[0] if self.reestimate else [], every_other[1], evaluate)
         else:
             self.screen = self.final
-        self.unpruned_score = (
-            user_score(evaluate, copy.deepcopy(model)) if evaluate is not None else self.final.score(model)
-        )
+        with torch_threads(workers):
+            self.unpruned_score = (
+                user_score(evaluate, copy.deepcopy(model)) if evaluate is not None else self.final.score(model)
+            )
         self.count: Optional[proposals.CountCost] = None
 
     def fit_count(self, mflops_of: Callable[[List[Label]], float]) -> Optional[proposals.CountCost]:
@@ -113,11 +134,14 @@ class GuidedSearch:
 
     def chosen_model(self, outcome: GuidedOutcome) -> nn.Module:
         """The chosen configuration's pruned model, re-estimated and, if asked, distilled."""
-        pruned = self.final.pruned(outcome.chosen.counts)
-        if self.recover_steps > 0:
-            before = self.final.score(pruned)
-            distill(pruned, self.model, [batch_input(b) for b in self.batches], self.recover_steps)
-            if self.reestimate:
-                reestimate_batch_norm(pruned, self.batches)
-            outcome.recovery = (self.recover_steps, before, self.final.score(pruned))
+        with torch_threads(self.workers):
+            pruned = self.final.pruned(outcome.chosen.counts)
+            if self.recover_steps > 0:
+                start = time.monotonic()
+                before = self.final.score(pruned)
+                distill(pruned, self.model, [batch_input(b) for b in self.batches], self.recover_steps)
+                if self.reestimate:
+                    reestimate_batch_norm(pruned, self.batches)
+                outcome.recovery = (self.recover_steps, before, self.final.score(pruned))
+                outcome.recovery_seconds = time.monotonic() - start
         return pruned
