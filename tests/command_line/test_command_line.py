@@ -185,6 +185,7 @@ def test_a_search_on_data_chooses_among_candidates(workdir, tmp_path):
     (["--evaluate", "cli_models:half"], "--evaluate needs --data"),
     (["--recover-steps", "5"], "--recover-steps needs --data"),
     (["--ignore", "0,nothing"], "--ignore: the model has no module 'nothing'"),
+    (["--input-shape", "3,8,8"], "--input-shape replaces --size"),
 ])
 def test_unusable_data_gets_one_line_and_exit_code_2_before_the_search(extra, message, workdir, tmp_path):
     result = run([*SEARCH, *extra, "--output", str(tmp_path / "out")], workdir)

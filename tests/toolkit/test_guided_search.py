@@ -13,7 +13,7 @@ from vorn.pruning.batch_norm import reestimate_batch_norm
 from vorn.pruning.example_models import example_input, plain_convnet
 from vorn.pruning.prune import load_pruned, prune_model
 from vorn.pruning.pruning_info import ModelPruningInfo
-from vorn.pruning.search import report, run as search_run
+from vorn.pruning.search import report, run as search_run, shapes
 from vorn.pruning.search.candidates import TOLERANCE
 
 SIZE = 16
@@ -121,6 +121,29 @@ def test_a_score_function_decides_and_recovery_reports_both_scores(tmp_path):
     info = ModelPruningInfo.from_model(model, example_input(size=SIZE))
     undistilled = prune_model(model=model, pruning_info=info, prune_labels=saved["prune_labels"])
     assert closeness(undistilled) == pytest.approx(before)
+
+
+def test_a_model_on_grey_non_square_inputs_is_measured_and_scored_on_them(tmp_path):
+    shape = (1, 12, 20)
+    with torch.random.fork_rng():
+        torch.manual_seed(0)
+        model = torch.nn.Sequential(
+            torch.nn.Conv2d(1, 24, 3, padding=1), torch.nn.BatchNorm2d(24), torch.nn.ReLU(),
+            torch.nn.Conv2d(24, 32, 3, padding=1), torch.nn.BatchNorm2d(32), torch.nn.ReLU(),
+            torch.nn.AdaptiveAvgPool2d(1), torch.nn.Flatten(), torch.nn.Linear(32, 4),
+        ).eval()
+    measure = gs.test_model_fvcore
+    data = [torch.randn(4, *shape) for _ in range(3)]
+    with contextlib.redirect_stdout(io.StringIO()):
+        result = search_run.run_search(model, model_name="grey", input_shape=shape, flops_ratio=0.4, output=tmp_path,
+                                       progress=False, charts=False, data=data, candidates=3)
+    assert gs.test_model_fvcore is measure
+    assert result.unpruned_mflops == shapes.measure_on(shape, model)
+    saved = yaml.safe_load((tmp_path / "configuration.yaml").read_text())
+    assert saved["input_shape"] == [1, 12, 20] and saved["input_size"] == 12
+    assert "grey at 12x20 (1 channel)" in report.summary(result)
+    pruned = load_pruned(model, shapes.example_of(shape), tmp_path / "pruned_model.pt")
+    assert pruned(data[0]).shape == (4, 4) and result.found_mflops == shapes.measure_on(shape, pruned)
 
 
 @pytest.mark.parametrize("options, message", [

@@ -87,9 +87,9 @@ def add_search_options(parser: argparse.ArgumentParser, *, with_size_default: Op
         "without it the factory's own weights are used",
     )
     parser.add_argument(
-        "--size", type=positive_int, metavar="N", required=with_size_default is None, default=with_size_default,
+        "--size", type=positive_int, metavar="N", default=with_size_default,
         help="height and width in pixels of the input the model is measured on, one (1, 3, N, N) image"
-        + ("" if with_size_default is None else f" (default {with_size_default})"),
+        + (" (required, or --input-shape)" if with_size_default is None else f" (default {with_size_default})"),
     )
     target = parser.add_mutually_exclusive_group(required=with_size_default is None)
     target.add_argument(
@@ -143,6 +143,9 @@ def add_data_options(parser: argparse.ArgumentParser) -> None:
     group.add_argument("--ignore", metavar="NAME[,NAME...]", type=module_names, default=(),
                        help="modules (as named in model.named_modules()) whose output channels are never pruned, "
                        "for example a detector's head")
+    group.add_argument("--input-shape", metavar="C,H,W", type=input_shape, default=None,
+                       help="the input the model is measured on is one (1, C, H, W) tensor, in place of --size, "
+                       "for inputs that are not square RGB images")
 
 
 def _default_candidates() -> int:
@@ -183,6 +186,8 @@ def search_command(args: argparse.Namespace, output_default: str = ".", model_na
     from vorn.pruning.search.data import DataError
     from vorn.pruning.search import charts, report, run as search_run
 
+    if args.size is None and getattr(args, "input_shape", None) is None:
+        raise UsageError("the following arguments are required: --size (or --input-shape)")
     search_run.seed_generators(args.seed)  # before the factory runs: it may draw its initial weights
     model = build_model(args.model, args.weights)
     reason = charts.missing()
@@ -209,6 +214,9 @@ def search_command(args: argparse.Namespace, output_default: str = ".", model_na
 
 def data_options(args: argparse.Namespace, model: "nn.Module") -> Dict[str, Any]:
     """The keywords of ``run_search`` the data options give; UsageError for those that cannot be used."""
+    shape = getattr(args, "input_shape", None)
+    if shape is not None and args.size is not None:
+        raise UsageError("--input-shape replaces --size: give one of them")
     data = getattr(args, "data", None)
     if data is None:
         given = [option for option, value in (
@@ -224,6 +232,8 @@ def data_options(args: argparse.Namespace, model: "nn.Module") -> Dict[str, Any]
     if unknown:
         raise UsageError(f"--ignore: the model has no module {unknown[0]!r}")
     options: Dict[str, Any] = {"ignore": tuple(getattr(args, "ignore", ()))}
+    if shape is not None:
+        options["input_shape"] = shape
     if data is None:
         return options
     options.update(
@@ -237,8 +247,7 @@ def data_options(args: argparse.Namespace, model: "nn.Module") -> Dict[str, Any]
 
 
 def apply_command(args: argparse.Namespace) -> None:
-    from vorn.pruning.search import files, rates
-    from vorn.pruning.example_models import example_input
+    from vorn.pruning.search import files, rates, shapes
     from vorn.pruning.prune import prune_model, save_pruned
     from vorn.pruning.pruning_info import ModelPruningInfo
 
@@ -250,7 +259,11 @@ def apply_command(args: argparse.Namespace) -> None:
     except ValueError as error:
         raise UsageError(f"--config: {error}") from None
     size = configuration["input_size"]
-    info = ModelPruningInfo.from_model(model, example_input(size=size))
+    try:
+        shape = shapes.sample_shape(size, configuration.get("input_shape"))
+    except (TypeError, ValueError) as error:
+        raise UsageError(f"--config {args.config!r}: {error}") from None
+    info = ModelPruningInfo.from_model(model, shapes.example_of(shape))
     here = {gate.name: gate.size for gate in info.gates}
     saved = {name: gate["channels"] for name, gate in configuration["gates"].items()}
     if here != saved:
@@ -261,9 +274,12 @@ def apply_command(args: argparse.Namespace) -> None:
     labels = configuration["prune_labels"]
     pruned = prune_model(model=model, pruning_info=info, prune_labels=labels, inplace=False)
     save_pruned(pruned, args.output, info, labels)
+    with shapes.measured_on(shape):
+        before, after = rates.mflops(model, size), rates.mflops(pruned, size)
+    at = f"{size}x{size}" if shapes.is_square_rgb(shape) else "x".join(str(n) for n in shape)
     print(
         f"{args.output}: {args.model} without {len(labels)} of its {info.num_channels} prunable channels, "
-        f"{rates.mflops(model, size):.3f} -> {rates.mflops(pruned, size):.3f} MFLOPs at {size}x{size}"
+        f"{before:.3f} -> {after:.3f} MFLOPs at {at}"
     )
 
 
@@ -305,6 +321,13 @@ def module_names(text: str) -> Sequence[str]:
     if not all(names):
         raise argparse.ArgumentTypeError(f"expected NAME[,NAME...], not {text!r}")
     return names
+
+
+def input_shape(text: str) -> Sequence[int]:
+    parts = text.split(",")
+    if len(parts) != 3:
+        raise argparse.ArgumentTypeError(f"expected C,H,W, for example 1,28,28, not {text!r}")
+    return [positive_int(part) for part in parts]
 
 
 def share(text: str) -> float:

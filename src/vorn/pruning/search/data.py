@@ -96,15 +96,6 @@ def user_score(evaluate: Callable[[nn.Module], Any], model: nn.Module, what: str
     return score
 
 
-def input_shape_of(size: Optional[int], input_shape: Optional[Sequence[int]]) -> Tuple[int, ...]:
-    """The shape of one input sample: ``input_shape``, or ``(3, size, size)``."""
-    if input_shape is not None:
-        return tuple(int(n) for n in input_shape)
-    if size is None:
-        raise ValueError("give size or input_shape")
-    return (3, size, size)
-
-
 def _is_iterable(value: Any) -> bool:
     try:
         iter(value)

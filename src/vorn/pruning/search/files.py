@@ -42,6 +42,8 @@ def write_configuration(result: SearchResult, info: ModelPruningInfo, path: Path
         },
         "prune_labels": [int(label) for label in sorted(set(result.labels))],
     }
+    if result.input_shape is not None:
+        configuration["input_shape"] = [int(n) for n in result.input_shape]
     if result.guided is not None:
         configuration.update(_guided_choice(result.guided))
     path.write_text(yaml.dump(configuration, sort_keys=False))

@@ -105,7 +105,7 @@ def engines(count: str, workers: int) -> str:
 def summary(result: SearchResult) -> str:
     lines = [
         "",
-        f"Pruning summary: {result.model_name} at {result.size}x{result.size}, "
+        f"Pruning summary: {result.model_name} at {result.input_text}, "
         f"{result.evaluations} evaluations in {result.seconds:.0f} s ({engines(result.count, result.workers)})",
         f"  {'unpruned':<12s} {result.unpruned_mflops:10.3f} MFLOPs",
         f"  {'target':<12s} {result.target_mflops:10.3f} MFLOPs",

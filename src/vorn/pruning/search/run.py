@@ -25,7 +25,6 @@ from vorn.pruning.base import bounds
 from vorn.pruning.base.batches import batch_input
 from vorn.pruning.base.rebinding import rebound
 from vorn.pruning.counting.fast import fast_flop_count
-from vorn.pruning.example_models import example_input
 from vorn.pruning.prune import prune_model, save_pruned
 from vorn.pruning.pruning_info import Label, ModelPruningInfo
 from vorn.pruning.search.data import DataSource, read_batches
@@ -35,6 +34,7 @@ from vorn.pruning.search.pool import parallel_evaluation
 from vorn.pruning.search.rates import mflops, equal_rate_counts, equal_rate_for, kept_channels, kept_importance, labels_for_counts
 from vorn.pruning.search.report import LogBookReader, Progress
 from vorn.pruning.search.result import SearchResult
+from vorn.pruning.search.shapes import example_of, is_square_rgb, measured_on, sample_shape
 
 COUNTS = ("fast", "fvcore")
 CRITERIA = ("magnitude", "activation")
@@ -56,7 +56,7 @@ def run_search(
     model: nn.Module,
     *,
     model_name: str,
-    size: int,
+    size: Optional[int] = None,
     target_mflops: Optional[float] = None,
     flops_ratio: Optional[float] = None,
     seed: int = 0,
@@ -74,6 +74,7 @@ def run_search(
     criterion: str = "magnitude",
     recover_steps: int = 0,
     ignore: Sequence[str] = (),
+    input_shape: Optional[Sequence[int]] = None,
 ) -> SearchResult:
     """Runs one search on ``model`` and writes its files; returns a SearchResult.
 
@@ -96,7 +97,8 @@ def run_search(
     channels' importance ("activation" needs data), ``ignore`` names
     modules whose output channels are never pruned. Data that cannot be
     used raises :class:`~vorn.pruning.search.data.DataError` before
-    anything is searched.
+    anything is searched. ``input_shape`` ``(C, H, W)`` measures the model
+    on that input in place of ``(3, size, size)``.
     """
     if count not in COUNTS:
         raise ValueError(f"count must be one of {COUNTS}, not {count!r}")
@@ -104,9 +106,11 @@ def run_search(
     # one thread is fastest for passes this small, and far faster on a busy machine
     torch.set_num_threads(1)
     seed_generators(seed)
-    batches = None if data is None else read_batches(data, (3, size, size))
+    shape = sample_shape(size, input_shape)
+    size = shape[1]  # the module's size: the height, which a rebound measurement ignores
+    batches = None if data is None else read_batches(data, shape)
     calibration = None if criterion == "magnitude" or batches is None else [batch_input(b) for b in batches]
-    info = ModelPruningInfo.from_model(model, example_input(size=size), ignore, calibration)
+    info = ModelPruningInfo.from_model(model, example_of(shape), ignore, calibration)
     if not info.gates:
         reasons = "; ".join(f"{name}: {why}" for name, why in list(info.excluded.items())[:3])
         raise NothingToPrune(f"the model has no channels the search can prune ({reasons or 'no conv or linear layers'})")
@@ -119,9 +123,10 @@ def run_search(
     output = Path(output)
     output.mkdir(parents=True, exist_ok=True)
     with contextlib.ExitStack() as stack:
+        stack.enter_context(measured_on(shape))
         if count == "fast":
             # prepared at once, on as many processes as will evaluate
-            stack.enter_context(fast_flop_count(model, info, torch.zeros(1, 3, size, size), workers=workers))
+            stack.enter_context(fast_flop_count(model, info, torch.zeros(1, *shape), workers=workers))
         measured = _Measured(model, info, size)
         unpruned = measured.mflops(model)
         if target_mflops is None:
@@ -149,6 +154,7 @@ def run_search(
             equal_rate_importance=kept_importance(info, equal_labels),
             labels=labels, generations=course.generations,
             evaluations=sum(g.evaluations for g in course.generations), seconds=seconds, guided=outcome,
+            input_shape=None if is_square_rgb(shape) else shape,
         )
     _write_files(result, info, found, output, pruned_model_file, charts)
     return result
