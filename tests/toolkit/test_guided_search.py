@@ -123,6 +123,18 @@ def test_a_score_function_decides_and_recovery_reports_both_scores(tmp_path):
     assert closeness(undistilled) == pytest.approx(before)
 
 
+def test_the_activation_criterion_and_ignored_modules(data_free, tmp_path):
+    free, free_output = data_free
+    result = search(tmp_path, data=batches(), candidates=2, criterion="activation", ignore=["features.conv5"])
+    saved = yaml.safe_load((tmp_path / "configuration.yaml").read_text())
+    assert saved["criterion"] == "activation" and "features.conv5" not in saved["gates"]
+    criteria = yaml.safe_load((tmp_path / "info.yaml").read_text())
+    assert list(criteria) == [name for name in free.gates if name != "features.conv5"]
+    assert criteria != {name: values for name, values in yaml.safe_load((free_output / "info.yaml").read_text()).items()
+                        if name in criteria}
+    assert result.guided is not None
+
+
 def test_a_model_on_grey_non_square_inputs_is_measured_and_scored_on_them(tmp_path):
     shape = (1, 12, 20)
     with torch.random.fork_rng():
