@@ -21,7 +21,7 @@ choice is never worse than the equal rate on that score.
 import math
 import time
 from dataclasses import dataclass
-from typing import Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Callable, Dict, List, Optional, Sequence, Tuple, TypeVar
 
 import numpy as np
 
@@ -30,6 +30,8 @@ from vorn.pruning.processes.forked import can_fork, forked_map
 from vorn.pruning.pruning_info import ModelPruningInfo
 
 Counts = Tuple[int, ...]
+_Item = TypeVar("_Item")
+_Result = TypeVar("_Result")
 #: How far from the target a candidate's FLOPs may be, relative to it.
 TOLERANCE = 0.005
 RANDOM_CANDIDATES = 3
@@ -54,7 +56,7 @@ class Choice:
     screened: int  # distinct proposals screened
 
 
-def parallel_map(function: Callable[[object], object], items: Sequence[object], workers: int) -> List[object]:
+def parallel_map(function: Callable[[_Item], _Result], items: Sequence[_Item], workers: int) -> List[_Result]:
     if workers > 1 and len(items) > 1 and can_fork():
         return forked_map(function, items, workers)
     return [function(item) for item in items]
@@ -165,17 +167,41 @@ def choose(
     proposals screened; ``mflops_of`` is the real count of a configuration.
     """
     generator = np.random.default_rng(seed)
+    first = matching.matched(first_search)
+    screened = _outer_loop(matching, first, start_log_weights, propose, seeds, screen, budget, workers, generator,
+                           report)
+    finalists = [Candidate("equal-rate", matching.matched(equal_rate), 0.0)]
+    names = {counts: f"search-{number}" for number, counts in enumerate(screened, start=1)}
+    best_screened = sorted(screened, key=lambda counts: -screened[counts])[:FINALISTS]
+    for counts in dict.fromkeys([first, *best_screened]):
+        finalists.append(Candidate(names[counts], counts, 0.0, screening=screened[counts]))
+    drawn = (matching.random(generator) for _ in range(4 * RANDOM_CANDIDATES))
+    fresh = [c for c in dict.fromkeys(drawn) if c is not None and c not in {f.counts for f in finalists}]
+    for number, counts in enumerate(fresh[:RANDOM_CANDIDATES], start=1):
+        finalists.append(Candidate(f"random-{number}", counts, 0.0))
+    report(f"ranking {len(finalists)} candidates on all the data")
+    for candidate, score in zip(finalists, parallel_map(final, [c.counts for c in finalists], workers)):
+        candidate.score, candidate.mflops = float(score), mflops_of(candidate.counts)
+    on_target = [c for c in finalists if abs(c.mflops - matching.target) <= TOLERANCE * matching.target]
+    # the first best wins a tie: the equal rate comes first
+    chosen = max(on_target or finalists, key=lambda c: c.score if c.score is not None else -math.inf)
+    return Choice(finalists, chosen, len(screened))
+
+
+def _outer_loop(
+    matching: Matching, first: Counts, start_log_weights: np.ndarray,
+    propose: Callable[[Tuple[np.ndarray, int]], Counts], seeds: Callable[[int, int], List[int]],
+    screen: Callable[[Counts], float], budget: int, workers: int, generator: np.random.Generator,
+    report: Callable[[str], None],
+) -> Dict[Counts, float]:
+    """The distinct configurations screened, in the order they were proposed, with their scores."""
     start = time.monotonic()
     screened: Dict[Counts, float] = {}
-    order: List[Counts] = []
 
     def screen_new(proposals: Sequence[Counts]) -> None:
         new = [c for c in dict.fromkeys(proposals) if c not in screened]
-        for counts, score in zip(new, parallel_map(screen, new, workers)):  # type: ignore[arg-type]
-            screened[counts] = float(score)  # type: ignore[arg-type]
-            order.append(counts)
+        screened.update(zip(new, (float(score) for score in parallel_map(screen, new, workers))))
 
-    first = matching.matched(first_search)
     screen_new([first])
     steering = Steering(start_log_weights, generator, population=max(8, min(16, workers)))
     made = 1
@@ -183,30 +209,12 @@ def choose(
         points = steering.draw(min(steering.population, budget - len(screened)))
         items = list(zip((np.exp(p) for p in points), seeds(made, len(points))))
         made += len(points)
-        proposals = [matching.matched(c) for c in parallel_map(propose, items, workers)]  # type: ignore[arg-type, misc]
+        proposals = [matching.matched(c) for c in parallel_map(propose, items, workers)]
         screen_new(proposals)
         steering.update([(point, screened[c]) for point, c in zip(points, proposals)])
-        best = max(screened.values())
-        report(f"round {steering.rounds}: {len(screened)} configurations screened, best {best:.4f} "
+        report(f"round {steering.rounds}: {len(screened)} configurations screened, best {max(screened.values()):.4f} "
                f"({time.monotonic() - start:.0f} s)")
-
-    finalists = [Candidate("equal-rate", matching.matched(equal_rate), 0.0)]
-    ranked = sorted(order, key=lambda c: -screened[c])
-    names = {c: f"search-{i}" for i, c in enumerate(order, start=1)}
-    for counts in dict.fromkeys([first] + ranked[:FINALISTS]):
-        finalists.append(Candidate(names[counts], counts, 0.0, screening=screened[counts]))
-    randoms = (matching.random(generator) for _ in range(4 * RANDOM_CANDIDATES))
-    for number, counts in enumerate([c for c in randoms if c is not None][:RANDOM_CANDIDATES], start=1):
-        finalists.append(Candidate(f"random-{number}", counts, 0.0))
-    report(f"ranking {len(finalists)} candidates on all the data")
-    scores = parallel_map(final, [c.counts for c in finalists], workers)  # type: ignore[arg-type]
-    for candidate, score in zip(finalists, scores):
-        candidate.score = float(score)  # type: ignore[arg-type]
-        candidate.mflops = mflops_of(candidate.counts)
-    on_target = [c for c in finalists if abs(c.mflops - matching.target) <= TOLERANCE * matching.target]
-    # the first best wins a tie: the equal rate comes first
-    chosen = max(on_target or finalists, key=lambda c: c.score if c.score is not None else -math.inf)
-    return Choice(finalists, chosen, len(screened))
+    return screened
 
 
 def _moved(counts: Sequence[int], gate: int, step: int) -> List[int]:
