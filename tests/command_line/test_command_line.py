@@ -53,6 +53,9 @@ def test_help_explains_every_option_with_its_unit(workdir):
         ("--model", "package.module:factory"), ("--weights", "state_dict"), ("--size", "pixels"),
         ("--ratio", "share of the unpruned model's FLOPs"), ("--mflops", "millions of FLOPs"),
         ("--seed", "generators"), ("--workers", "worker processes"), ("--count", "fvcore"), ("--output", "folder"),
+        ("--data", "iterable of batches"), ("--evaluate", "higher is better"), ("--candidates", "screens"),
+        ("--no-reestimate", "batch-norm statistics"), ("--criterion", "mean activation"),
+        ("--recover-steps", "distillation"), ("--ignore", "never pruned"), ("--input-shape", "(1, C, H, W)"),
     ]:
         assert option in search, option
         assert unit in " ".join(search.split()), (option, unit)
