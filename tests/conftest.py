@@ -16,6 +16,7 @@ from pathlib import Path
 
 import pytest
 import torch
+from hypothesis import settings
 
 from support import (
     AGAINST_REFERENCE, Outcome, Recorder, load_reference, assert_same, assert_same_outcome, build_criteria_label,
@@ -24,6 +25,13 @@ from support import (
 
 # The models in the tests are tiny: extra intra-op threads only contend.
 torch.set_num_threads(1)
+
+
+def pytest_report_header(config):
+    draws = "the same draws on every run" if settings.default.derandomize else "fresh draws"
+    kept = settings.default.database
+    return (f"hypothesis profile {settings.get_current_profile_name()!r} (HYPOTHESIS_PROFILE): {draws}, "
+            + (f"failures kept in {kept.path} and tried first" if kept is not None else "no failures kept"))
 
 
 @pytest.fixture(scope="session")

@@ -2,17 +2,25 @@
 plain-Python rendering, building criteria and individuals, fakes, and
 reading native traceback entries. Fixtures that hand them out are in
 conftest.py."""
+import contextlib
 import gc
 import importlib.util
 import math
 import os
 import random
+import shutil
+import signal
+import subprocess
+import time
 import traceback
 import types
 from pathlib import Path
 
 import numpy as np
+import pytest
 from deap import base, creator
+from hypothesis import settings
+from hypothesis.database import DirectoryBasedExampleDatabase
 
 ROOT = Path(__file__).resolve().parents[1]
 
@@ -24,6 +32,21 @@ REFERENCE_PATH = ROOT / "tests" / "reference_genetic_selection.py"
 
 
 AGAINST_REFERENCE = os.environ.get("VORN_TEST_AGAINST_REFERENCE", "")
+
+# Hypothesis's profiles, chosen by HYPOTHESIS_PROFILE (conftest.py and
+# the child interpreters the tests start import this module, so all run
+# under the same). "ci" draws the same examples on every run and stores
+# none, so that a verdict depends on the code alone. "dev" draws afresh on every run and
+# keeps the failures it finds in the ignored .hypothesis folder, shared with
+# the children, to try them first on the next run: Hypothesis reports each
+# as a falsifying example, and once it passes it is dropped. Without the
+# variable, "ci" where Hypothesis sees a CI service (CI set, ...), else "dev".
+_EITHER_PROFILE = dict(parent=settings.get_profile("default"), max_examples=150, deadline=None, print_blob=True)
+settings.register_profile("ci", derandomize=True, database=None, **_EITHER_PROFILE)
+settings.register_profile("dev", derandomize=False,
+                          database=DirectoryBasedExampleDatabase(ROOT / ".hypothesis" / "examples"), **_EITHER_PROFILE)
+settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE")
+                      or ("ci" if settings.get_current_profile_name() == "ci" else "dev"))
 
 
 def load_reference(name, path=REFERENCE_PATH):
@@ -290,3 +313,106 @@ class on_collections:
         gc.set_threshold(*self.threshold)
         gc.callbacks.remove(self)
         self.kept.clear()
+
+
+@contextlib.contextmanager
+def read_only_folder(folder):
+    """Makes the folder ``folder`` and, while active, keeps this process from
+    creating files in it even as root, where mode bits do not: an immutable
+    folder (chattr +i) for root, mode 0555 for anyone else. Skips the test
+    where a file can still be created in it."""
+    folder.mkdir()
+    as_root = os.geteuid() == 0
+    if as_root and shutil.which("chattr") is None:
+        pytest.skip("root writes through mode bits, and chattr is not installed to make a folder immutable")
+    if as_root:
+        subprocess.run(["chattr", "+i", str(folder)], capture_output=True)
+    else:
+        folder.chmod(0o555)
+    try:
+        try:
+            (folder / "probe").touch()
+        except OSError:
+            yield folder
+        else:
+            (folder / "probe").unlink()
+            pytest.skip(f"{folder} still takes new files: no way here to make a folder read-only")
+    finally:
+        if as_root:
+            subprocess.run(["chattr", "-i", str(folder)], capture_output=True)
+        else:
+            folder.chmod(0o755)
+
+
+def _stat_fields(pid):
+    """State and start time of a process, or None once it is gone."""
+    try:
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    return fields[0], fields[19]
+
+
+def process_tree(root):
+    """`root` and every process under it now, each as (pid, start time), so
+    that a process id used again later is not taken for the same process."""
+    tree, pending = set(), [root]
+    while pending:
+        pid = pending.pop()
+        fields = _stat_fields(pid)
+        if fields is None:
+            continue
+        tree.add((pid, fields[1]))
+        for task in Path(f"/proc/{pid}/task").glob("*/children"):
+            with contextlib.suppress(FileNotFoundError, ProcessLookupError):  # a thread that has ended since
+                pending.extend(int(child) for child in task.read_text().split())
+    return tree
+
+
+def still_running(processes):
+    """Those of `processes` (from process_tree) that still run (a zombie has ended)."""
+    running = set()
+    for pid, start in processes:
+        fields = _stat_fields(pid)
+        if fields is not None and fields[1] == start and fields[0] != "Z":
+            running.add((pid, start))
+    return running
+
+
+def wait_until(condition, seconds, step=0.05):
+    """Polls `condition` until it holds or `seconds` have passed; its last value."""
+    deadline = time.monotonic() + seconds
+    while not (value := condition()) and time.monotonic() < deadline:
+        time.sleep(step)
+    return value
+
+
+@contextlib.contextmanager
+def process_group(command, **options):
+    """subprocess.Popen(command) in a session of its own, whose processes
+    (the child's and those it starts, orphans among them) are all killed when
+    the block ends, however it ends."""
+    child = subprocess.Popen(command, start_new_session=True, **options)
+    try:
+        yield child
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(child.pid, signal.SIGKILL)
+        child.wait()
+        for stream in (child.stdout, child.stderr):
+            if stream is not None:
+                stream.close()
+
+
+def shared_memory_files(processes):
+    """The files under /dev/shm that `processes` hold open or mapped, and that
+    still have a name there."""
+    names = set()
+    for pid, _ in processes:
+        with contextlib.suppress(FileNotFoundError, ProcessLookupError, PermissionError):
+            names.update(line.split(None, 5)[-1] for line in Path(f"/proc/{pid}/maps").read_text().splitlines()
+                         if "/dev/shm/" in line)
+            for fd in Path(f"/proc/{pid}/fd").iterdir():
+                with contextlib.suppress(FileNotFoundError, ProcessLookupError):
+                    names.add(os.readlink(fd))
+    return {name for name in names if name.startswith("/dev/shm/") and not name.endswith("(deleted)")}

@@ -182,6 +182,7 @@ def misuse_toolkit(model: torch.nn.Module, info: ModelPruningInfo) -> None:
 """
 
 
+@pytest.mark.slow
 def test_mypy_strict_accepts_the_typed_example_and_catches_misuse(tmp_path):
     pytest.importorskip("mypy")
     misuse = tmp_path / "misuse.py"
@@ -211,6 +212,7 @@ def test_mypy_strict_accepts_the_typed_example_and_catches_misuse(tmp_path):
         assert revealed in notes.get(number, ""), result.stdout
 
 
+@pytest.mark.slow
 def test_typed_example_runs():
     result = subprocess.run([sys.executable, str(TYPED_EXAMPLE)], capture_output=True, text=True, cwd=ROOT)
     assert result.returncode == 0, result.stderr
@@ -341,6 +343,7 @@ def _evolve(toolbox, seed, ngen=3, n=24):
     return [ind[0].tolist() for ind in population], [ind.fitness.values for ind in population], log.select("max")
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("start_method", ["fork", "spawn"])
 def test_toolbox_and_partials_run_on_a_process_pool(gs, criteria_label, start_method):
     _create_deap_classes()

@@ -18,6 +18,7 @@ from vorn.pruning.pruning_info import ModelPruningInfo
 SIZE = 32
 
 
+@pytest.mark.slow
 def test_a_full_search_reaches_the_flop_target(tmp_path, capsys):
     """The labels of a full 50-generation search, applied with prune_model,
     give a model within 10 % of the target."""
@@ -56,6 +57,7 @@ def short_evolution(real_algorithms, generations):
     return types.SimpleNamespace(eaSimple=ea_simple)
 
 
+@pytest.mark.slow
 def test_ours_and_the_plain_python_search_agree_on_a_real_model(gs, ref, monkeypatch, tmp_path):
     model = example_models.residual_net()
     info = ModelPruningInfo.from_model(model, example_models.example_input(size=SIZE))
@@ -80,6 +82,7 @@ def test_ours_and_the_plain_python_search_agree_on_a_real_model(gs, ref, monkeyp
     assert torch.equal(model(example_models.example_input(size=SIZE)), model(example_models.example_input(size=SIZE)))
 
 
+@pytest.mark.slow
 def test_the_demo_command_line(tmp_path, capsys, monkeypatch):
     monkeypatch.setattr(bounds, "EXPECTED_EVALUATIONS", 10)
     monkeypatch.setattr(_search_run.gs, "algorithms", short_evolution(_search_run.gs.algorithms, generations=0))

@@ -91,6 +91,7 @@ def test_kept_criteria_sum_matches_to_the_last_bit(both, gs, ref, monkeypatch, n
             assert [bits(v) for v in got.value] == [bits(v) for v in expected.value], (n, count)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("kind", KINDS)
 def test_labels_to_prune_match_the_python_path(both, same, patch_both, recorder, numpy_binding, make_individual, kind):
     prune = patch_both("prune_model", lambda: recorder(returns=MODEL))

@@ -177,6 +177,7 @@ def criteria_swapped_by_a_key():
     print("done")
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("scenario", ["resize_during_mutation",
                                       "criteria_swapped_by_a_key"])
 def test_objects_changed_by_python_code_during_a_call(scenario):
@@ -202,6 +203,7 @@ def bit_generator_replaced_during_draws():
     print("done")
 
 
+@pytest.mark.slow
 def test_bit_generator_replaced_during_draws():
     run_scenario("bit_generator_replaced_during_draws")
 
@@ -241,6 +243,7 @@ def recursion_through_rebound_len():
     print("done")
 
 
+@pytest.mark.slow
 def test_native_recursion_raises_recursion_error():
     run_scenario("recursion_through_rebound_len")
 
@@ -279,6 +282,7 @@ def huge_zero_stride_inputs():
     print("done")
 
 
+@pytest.mark.slow
 def test_inputs_too_large_for_a_copy_end_as_in_python(tmp_path):
     run_scenario("huge_zero_stride_inputs", logs=tmp_path)
 
@@ -318,6 +322,7 @@ def held_after(call, *large):
     return heap_in_use() - before
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("function", ["eval_max_gates_with_performance_penalty", "prune_network_and_measure_speed"])
 def test_large_criteria_are_not_kept_after_the_call(gs, function, monkeypatch):
     with_fakes(gs, monkeypatch)
@@ -349,6 +354,7 @@ def test_a_long_zero_stride_row_is_not_kept_after_the_call(gs, monkeypatch):
 # 6. Criteria rewritten by another thread while the labels are chosen
 
 
+@pytest.mark.slow
 def test_exactly_k_labels_while_another_thread_rewrites_the_criteria(gs, monkeypatch):
     handed = with_fakes(gs, monkeypatch)
     n, k = 200_000, 70_000

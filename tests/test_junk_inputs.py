@@ -34,9 +34,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 import torch
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
-from hypothesis.database import DirectoryBasedExampleDatabase
 
 import support
 
@@ -180,10 +179,11 @@ HOSTILE = {
 }
 COLLIDING = ["like-criteria", "like-label", "like-label-raises"]
 
-# The hostile objects that compare by identity, or refuse to compare at all.
+# The hostile objects that compare by identity, equal nothing (a Colliding
+# key, not even itself) or refuse to compare at all.
 OPAQUE = tuple({type(factory()) for factory in HOSTILE.values()}
                - {ArrayGetitemRaises, ArraySubclass, Text, FloatSubclassRaises, IntSubclassIndexRaises,
-                  ValuesRaises, ValuesJunk, Colliding})
+                  ValuesRaises, ValuesJunk})
 
 
 def holds_opaque(value):
@@ -557,16 +557,10 @@ def counted(name):
 # ---------------------------------------------------------------------------
 # The checks, one per function: hypothesis draws the arguments.
 
-# Under the sanitizers every example is many times slower.
-EXAMPLES = 40 if SANITIZED else 150
-# Failing examples are kept in the project's (ignored) .hypothesis folder and
-# tried first on the next run, by pytest and by the child processes alike.
-# CI draws the same examples on every run, so that its verdict depends on
-# the code alone; a developer's runs keep exploring.
-IN_CI = os.environ.get("CI") == "true"
-JUNK_SETTINGS = settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=list(HealthCheck),
-                         database=None if IN_CI else DirectoryBasedExampleDatabase(HERE.parent / ".hypothesis" / "examples"),
-                         derandomize=IN_CI)
+# Under the sanitizers every example is many times slower. The draws, the
+# example database and the deadline are the profile's (tests/support.py).
+EXAMPLES = 40 if SANITIZED else settings.default.max_examples
+JUNK_SETTINGS = settings(max_examples=EXAMPLES, suppress_health_check=list(HealthCheck))
 
 
 def check_select_most_useless(gs, ref, box):
@@ -664,10 +658,17 @@ SPEEDS = st.one_of(st.floats(0.5, 100), st.floats(0.5, 100), floats, ints, junk)
 def check_prune_network_and_measure_speed(gs, ref, box):
     latency_types = st.one_of(st.sampled_from(["mac", "cuda", None]), st.just("mac"), st.just("mac"), junk)
 
+    # a measured speed that is a Colliding key, handed back as it came
+    one_gate = (C("dict", [("g0", C("dict", [("criteria", A("float64", (18,), "plain", 0, None)),
+                                              ("label", A("int64", (18,), "plain", 0, "labels"))]))]),
+                R((3,), "int64", "plain"))
+
     @JUNK_SETTINGS
     @given(state=states, latency_type=latency_types,
            options=st.dictionaries(st.sampled_from(["size", "bs", "other"]), junk, max_size=3),
            speed=SPEEDS, actor=actors)
+    @example(state=one_gate, latency_type="mac", options={}, speed=H("like-label-raises"), actor=None)
+    @example(state=one_gate, latency_type="mac", options={}, speed=H("like-criteria"), actor=None)
     def check(state, latency_type, options, speed, actor):
         counted("prune_network_and_measure_speed")
         criteria_label, individual = state
@@ -862,6 +863,7 @@ def junk_modules(gs, ref):
                 setattr(module, name, value)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name", sorted(IN_PROCESS))
 def test_junk_in_process(junk_modules, name):
     gs, ref = junk_modules
@@ -920,6 +922,7 @@ def unaligned_calls_agree():
     return len(calls)
 
 
+@pytest.mark.slow
 def test_unaligned_arrays_take_no_unaligned_access(tmp_path):
     # Unaligned loads work on x86 and show only under UndefinedBehaviorSanitizer.
     child = subprocess.run(
@@ -972,6 +975,7 @@ def children():
             process.wait()
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name", sorted(IN_CHILD))
 def test_junk_in_a_child_process(children, name):
     process = children[name]

@@ -162,6 +162,7 @@ OPERATOR_CASES = [
 ]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize(
     "name, make_args, raises",
     OPERATOR_CASES,
@@ -188,10 +189,12 @@ def test_argument_errors(gs, name, args, kwargs):
 # Measurements
 
 
+@pytest.mark.slow
 def test_flops_measurement(gs, fakes):
     repeat_call(gs.test_model_fvcore, (Model(),), {"size": 2, "bs": 1})
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize(
     "analysis, size, raises",
     [(CheapAnalysis, None, TypeError), (raising, 2, Fault)],
@@ -202,6 +205,7 @@ def test_flops_measurement_errors(gs, monkeypatch, analysis, size, raises):
     repeat_call(gs.test_model_fvcore, (Model(), size, 1), raises=raises)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize(
     "model, runs_num, latencies, handle, raises",
     [
@@ -249,12 +253,14 @@ PRUNING_CASES = [
 ]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("case, make_args, kwargs, raises", PRUNING_CASES, ids=[c[0] for c in PRUNING_CASES])
 def test_prune_and_measure(gs, fakes, case, make_args, kwargs, raises):
     fakes.setattr(gs, "test_model_latency_estimator", returning(3.5))
     repeat_call(gs.prune_network_and_measure_speed, make_args(), kwargs, raises=raises)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("failing", ["prune_model", "test_model_fvcore", "FlopCountAnalysis"])
 def test_prune_and_measure_faults(gs, fakes, failing):
     fakes.setattr(gs, failing, raising)
@@ -273,6 +279,7 @@ FITNESS_CASES = [
 ]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("case, make_criteria, kwargs, raises", FITNESS_CASES, ids=[c[0] for c in FITNESS_CASES])
 def test_speed_restricted_fitness(gs, fakes, case, make_criteria, kwargs, raises):
     # through the module's own pruning and FLOP functions
@@ -280,6 +287,7 @@ def test_speed_restricted_fitness(gs, fakes, case, make_criteria, kwargs, raises
                 raises=raises)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("failing", ["prune_model", "FlopCountAnalysis"])
 def test_speed_restricted_fitness_with_a_raising_toolkit(gs, fakes, failing):
     fakes.setattr(gs, failing, raising)
@@ -305,6 +313,7 @@ def search(gs, fakes, tmp_path):
         yield fakes
 
 
+@pytest.mark.slow
 def test_search(gs, search):
     repeat_call(gs.genetic_selection, (Model(), None, 0.3), MAC, calls=200, warmup=5)
     assert os.path.exists("info.yaml")
@@ -322,6 +331,7 @@ SEARCH_FAULTS = [
 ]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("case, failing, args, kwargs, raises, calls", SEARCH_FAULTS, ids=[c[0] for c in SEARCH_FAULTS])
 def test_search_faults(gs, search, case, failing, args, kwargs, raises, calls):
     if failing == "yaml":
@@ -335,6 +345,7 @@ def test_search_faults(gs, search, case, failing, args, kwargs, raises, calls):
 # Importing again
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(SANITIZED, reason="the C allocator's blocks count differently; LeakSanitizer checks this there")
 def test_importing_again_keeps_nothing_behind(gs):
     # Counted in blocks, not bytes: the lost block is PyMem_Malloc(0).

@@ -299,6 +299,7 @@ def test_reimport_and_reload_return_the_same_module_and_keep_rebindings(gs, monk
     assert importlib.reload(gs) is gs and gs._MIN_CHANNELS_NUMBER == 8
 
 
+@pytest.mark.slow
 def test_import_failure_propagates_with_an_entry_for_the_initialisation():
     result = run_python(
         """
@@ -320,6 +321,7 @@ def test_import_failure_propagates_with_an_entry_for_the_initialisation():
     assert '"prune_model"' in line
 
 
+@pytest.mark.slow
 def test_a_subinterpreter_cannot_import_the_module():
     result = run_python(
         """

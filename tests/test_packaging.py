@@ -93,6 +93,7 @@ def built(tmp_path_factory):
     return base, sdist, members, tree, wheel
 
 
+@pytest.mark.slow
 def test_sdist_holds_the_build_inputs_and_the_version(built):
     _, sdist, members, _, _ = built
     assert sdist.name == f"vorn-{VERSION}.tar.gz"
@@ -104,6 +105,7 @@ def test_sdist_holds_the_build_inputs_and_the_version(built):
     assert not any(part in name.split("/") for name in names for part in (".venv", "build", "__pycache__", ".git"))
 
 
+@pytest.mark.slow
 def test_wheel_holds_the_package_extension_and_stubs_but_no_sources(built):
     *_, wheel = built
     assert re.fullmatch(rf"vorn-{re.escape(VERSION)}-cp3\d+-cp3\d+-\w+\.whl", wheel.name)
@@ -116,6 +118,7 @@ def test_wheel_holds_the_package_extension_and_stubs_but_no_sources(built):
     assert f"\nVersion: {VERSION}\n" in metadata
 
 
+@pytest.mark.slow
 def test_wheel_installs_and_imports_in_a_fresh_venv_without_the_tree(built):
     base, *_, wheel = built
     python = fresh_venv(base / "venv")
@@ -131,6 +134,7 @@ def test_wheel_installs_and_imports_in_a_fresh_venv_without_the_tree(built):
     assert found["labels"] == [8, 9]
 
 
+@pytest.mark.slow
 def test_editable_install_rebuilds_the_extension_on_import(built):
     base, _, _, tree, _ = built
     python = fresh_venv(base / "editable")

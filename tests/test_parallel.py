@@ -25,6 +25,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+import torch
 from deap import algorithms, base, creator
 
 import parallel_fakes as fakes
@@ -105,6 +106,7 @@ def no_workers_left():
     assert worker_processes() == set()
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("start_method", [None, "spawn"], ids=["default", "spawn"])
 def test_search_on_a_pool_equals_serial(fake_toolkit, no_workers_left, start_method):
     serial = search()
@@ -112,6 +114,7 @@ def test_search_on_a_pool_equals_serial(fake_toolkit, no_workers_left, start_met
     assert search(workers=1, start_method=start_method) == serial and serial[0]
 
 
+@pytest.mark.slow
 def test_real_model_search_on_a_pool_equals_serial(monkeypatch, tmp_path, no_workers_left):
     from vorn.pruning import example_models
     from vorn.pruning.pruning_info import ModelPruningInfo
@@ -162,6 +165,7 @@ def test_override_made_after_the_pool_started_restarts_it(fake_toolkit, monkeypa
     assert search(workers=2) == serial
 
 
+@pytest.mark.slow
 def test_an_override_prepared_at_first_use_reaches_the_workers_prepared(fake_toolkit, monkeypatch, no_workers_left):
     serial = search()
     monkeypatch.setattr(gs, "FlopCountAnalysis", counter := fakes.PreparedOnFirstUse())
@@ -228,6 +232,7 @@ if __name__ == "__main__":
 """
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(not Path("/proc/self/task").exists(), reason="reads /proc")
 def test_ctrl_c_ends_a_search_on_a_pool(tmp_path):
     # A real SIGINT to a process whose search waits for workers that never
@@ -285,6 +290,7 @@ def test_a_forked_map_ends_on_a_fault_without_leaving_workers(tmp_path, no_worke
     assert not list(tmp_path.iterdir())
 
 
+@pytest.mark.slow
 def test_forked_maps_on_two_threads_each_run_their_own_function(no_workers_left):
     results, failures = {}, []
 
@@ -308,6 +314,7 @@ def _started_then_waits(folder, item):
     time.sleep(1)
 
 
+@pytest.mark.slow
 def test_a_process_forked_during_a_map_can_map_itself(tmp_path, no_workers_left):
     # another thread forks while a map holds its lock (waiting for its
     # workers, as a map does nearly all the time): the child holds a copy of it
@@ -347,6 +354,7 @@ def ray_instance():
     ray.shutdown()
 
 
+@pytest.mark.slow
 def test_ray_search_equals_serial(fake_toolkit, ray_instance):
     serial = search()
     pools, pids = [], []
@@ -364,6 +372,7 @@ def test_ray_search_equals_serial(fake_toolkit, ray_instance):
     assert ray_instance.is_initialized()  # not ours to stop
 
 
+@pytest.mark.slow
 def test_a_ray_worker_that_dies_ends_the_search_as_a_broken_pool(fake_toolkit, monkeypatch, ray_instance):
     monkeypatch.setattr(gs, "FlopCountAnalysis", fakes.DyingCount())
     with pytest.raises(BrokenProcessPool, match="^a Ray worker ended during the search"):
@@ -372,6 +381,7 @@ def test_a_ray_worker_that_dies_ends_the_search_as_a_broken_pool(fake_toolkit, m
     assert gs.base is base
 
 
+@pytest.mark.slow
 def test_ray_worker_error_ends_the_search_and_the_instance_it_started(fake_toolkit, monkeypatch):
     ray = pytest.importorskip("ray")
     if ray.is_initialized():
@@ -431,6 +441,7 @@ def test_arguments_are_checked(fake_toolkit):
     assert gs.base is base
 
 
+@pytest.mark.slow
 def test_parallel_search_example_prunes_the_bundled_model(monkeypatch, tmp_path, capsys, no_workers_left):
     sys.path.insert(0, str(HERE.parent / "examples"))
     try:
@@ -445,3 +456,27 @@ def test_parallel_search_example_prunes_the_bundled_model(monkeypatch, tmp_path,
     pruned, channels, cost = re.search(r"^pruned (\d+) of (\d+) channels: ([\d.]+) MFLOPs$", printed, re.M).groups()
     assert target == pytest.approx(full / 2, abs=0.01) and 0 < int(pruned) < int(channels) and float(cost) < full
     assert re.search(r"^search time [\d.]+ s, 200 evaluations on 2 process workers$", printed, re.M)
+
+
+@pytest.mark.slow
+def test_a_ray_search_leaves_the_generators_as_a_search_on_processes(fake_toolkit):
+    # Ray's start and shutdown of a local instance draw from Python's generator
+    ray = pytest.importorskip("ray")
+    if ray.is_initialized():
+        ray.shutdown()
+
+    def generators():
+        return random.getstate(), np.random.get_state()[1].tolist(), torch.random.get_rng_state().tolist()
+
+    def seeded(**pool):
+        torch.manual_seed(4)
+        labels = search(workers=2, **pool)[0]
+        return labels, generators()
+
+    on_processes = seeded()
+    on_ray = seeded(engine="ray", num_cpus=2, include_dashboard=False, log_to_driver=False,
+                    runtime_env=WORKERS_FIND_THE_FAKES)
+    assert not ray.is_initialized()  # the instance the search started is gone
+    assert on_ray[0] == on_processes[0]
+    for name, ray_state, process_state in zip(("Python's", "NumPy's", "torch's"), on_ray[1], on_processes[1]):
+        assert ray_state == process_state, f"{name} generator"

@@ -102,6 +102,7 @@ def labels_for(configuration, criteria_label):
     return result
 
 
+@pytest.mark.slow
 def test_search_matches_reference(search, make_criteria):
     got, run = search(MODEL, INFO, 0.5, **OPTIONS)
     criteria_label = make_criteria(GATES)

@@ -145,6 +145,7 @@ def test_random_draws_stay_within_their_bounds(gs, busy_switching):
     run_threads(work)
 
 
+@pytest.mark.slow
 def test_searches_on_their_own_data(gs, toolkit, busy_switching, monkeypatch, tmp_path, capsys):
     # one generation each; every label returned must be one of the thread's own
     monkeypatch.chdir(tmp_path)

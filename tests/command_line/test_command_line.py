@@ -65,6 +65,7 @@ def test_help_explains_every_option_with_its_unit(workdir):
     assert "configuration.yaml" in apply
 
 
+@pytest.mark.slow
 def test_search_writes_the_files_a_user_keeps(searched, workdir):
     result, output = searched
     assert result.returncode == 0, result.stderr
@@ -86,6 +87,7 @@ def test_search_writes_the_files_a_user_keeps(searched, workdir):
     assert [pruned[0].out_channels, pruned[3].out_channels] == [g["kept"] for g in configuration["gates"].values()]
 
 
+@pytest.mark.slow
 def test_apply_rebuilds_the_pruned_model_of_a_search(searched, workdir, tmp_path):
     _, output = searched
     saved = tmp_path / "again.pt"
@@ -121,6 +123,7 @@ def test_apply_rebuilds_the_pruned_model_of_a_search(searched, workdir, tmp_path
     assert not (tmp_path / "other.pt").exists()
 
 
+@pytest.mark.slow
 def test_without_matplotlib_the_search_says_so_first_and_skips_the_charts(workdir, tmp_path):
     shim = tmp_path / "shim"
     shim.mkdir()
@@ -144,6 +147,7 @@ def test_without_matplotlib_the_search_says_so_first_and_skips_the_charts(workdi
     assert sorted(p.name for p in output.iterdir()) == ["configuration.yaml", "info.yaml", "pruned_model.pt"]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("spec, extra, message", [
     ("cli_models.tiny_net", [], "expected package.module:factory"),
     ("cli_models:", [], "expected package.module:factory"),
@@ -203,3 +207,22 @@ def test_an_error_inside_the_users_data_code_shows_its_traceback(workdir, tmp_pa
     assert result.returncode == 1
     assert "Traceback" in result.stderr and "OSError: the data set is not mounted" in result.stderr
     assert 'cli_models.py", line' in result.stderr and result.stdout == ""
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("command", [["-m", "vorn.pruning.cli", "--help"], ["-m", "vorn.pruning.cli", "search", "--help"],
+                                     ["-m", "vorn.pruning.demo", "--help"]])
+def test_help_answers_without_loading_pytorch(workdir, command):
+    done = subprocess.run([sys.executable, "-X", "importtime", *command], cwd=workdir, capture_output=True, text=True,
+                          timeout=60)
+    imported = [line.rsplit("|", 1)[-1].strip() for line in done.stderr.splitlines() if line.startswith("import time:")]
+    assert done.returncode == 0 and "vorn.pruning.processes.cores" in imported
+    assert not [name for name in imported if name.split(".")[0] == "torch"]
+
+
+def test_the_demo_names_the_bundled_networks_as_they_are():
+    from vorn.pruning import demo, example_models
+
+    assert demo.INPUT_SIZE == example_models.INPUT_SIZE and demo.EXAMPLES == example_models.__name__
+    assert {getattr(example_models, factory) for factory in demo.FACTORIES.values()} <= set(
+        example_models.EXAMPLE_MODELS.values())

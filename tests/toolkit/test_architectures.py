@@ -119,6 +119,7 @@ def assert_every_layer_is_searched_or_excluded(model, info):
     assert not unaccounted
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("choice", ["upper bounds", "lower bounds", "random", "random again"])
 def test_patterns_prune_faithfully_within_the_search_bounds(analysed, choice):
     model, x, info, _, _ = analysed

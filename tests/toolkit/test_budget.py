@@ -47,6 +47,7 @@ def test_work_within_its_budget_is_left_alone():
     assert budget.reason is None
 
 
+@pytest.mark.slow
 def test_a_swallowed_stop_is_sent_again_for_a_while_only(monkeypatch):
     monkeypatch.setattr(_budget, "_RESEND_SECONDS", 1.0)
     budget, arrivals = Budget(0.1, 2**40), []
@@ -60,6 +61,7 @@ def test_a_swallowed_stop_is_sent_again_for_a_while_only(monkeypatch):
     assert len(arrivals) > 5 and arrivals[-1] - arrivals[0] < 1.5
 
 
+@pytest.mark.slow
 def test_a_stop_landing_as_the_block_exits_ends_with_the_handlers_stop():
     # the watchdog's stop can arrive as __exit__ begins, before it has told
     # the watchdog: here it is sent at that moment, and the limit passes soon after

@@ -15,6 +15,7 @@ def calibration(case, batches=2, bs=4, seed=1):
     return [torch.randn(bs, 3, size, size, generator=generator) for _ in range(batches)]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("case", ["plain", "residual", "depthwise", "detector"])
 @pytest.mark.parametrize("data_driven", [False, True])
 def test_criteria_label_dict_is_normalised_and_stable(case, data_driven):

@@ -89,6 +89,7 @@ def fallbacks_are_errors():
         yield
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name", ARCHITECTURES)
 def test_counts_equal_fvcore_on_random_prunings(name):
     model, info, x = analysed(name, bs=2 if name == "plain" else 1)
@@ -106,6 +107,7 @@ def test_counts_equal_fvcore_on_random_prunings(name):
     assert len({fvcore_total(c, x) for c in copies}) > 1
 
 
+@pytest.mark.slow
 def test_a_copy_pruned_to_the_bounds_and_positional_calls():
     model, info, x = analysed("residual")
     counter = FastFlopCounter(model, info)  # prepared on the first call
@@ -118,6 +120,7 @@ def test_a_copy_pruned_to_the_bounds_and_positional_calls():
     assert len(counter.prepared_inputs) == 2
 
 
+@pytest.mark.slow
 def test_it_logs_what_fvcore_logs_unless_told_not_to(caplog):
     model = example_models.residual_net()
     model.spare = nn.Linear(2, 2)  # never called: fvcore names it
@@ -136,6 +139,7 @@ def test_it_logs_what_fvcore_logs_unless_told_not_to(caplog):
     assert logged[0] == logged[1] and len(logged[0]) == 2
 
 
+@pytest.mark.slow
 def test_the_pickled_counter_counts_without_preparing(monkeypatch):
     model, info, x = analysed("bottleneck")
     counter = pickle.loads(pickle.dumps(FastFlopCounter(model, info, x, workers=3)))
@@ -273,6 +277,7 @@ def _other_model(model):
     return example_models.residual_net()
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize(
     "change, reason",
     [
@@ -349,6 +354,7 @@ def test_the_context_manager_rebinds_the_module_global_and_restores_it():
     assert gs.FlopCountAnalysis is original
 
 
+@pytest.mark.slow
 def test_a_search_with_the_fast_count_is_the_search_with_fvcore(monkeypatch, tmp_path):
     model = example_models.plain_convnet()
     size = 16

@@ -33,6 +33,7 @@ def run(model, seconds, batch_size=None, estimator=None):
         return model(torch.zeros(batch_size or 1))
 
 
+@pytest.mark.slow
 def test_only_recorded_passes_are_timed():
     model = Sleeper()
     run(model, 0.2)  # warm-up before the estimator exists

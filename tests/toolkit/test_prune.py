@@ -31,6 +31,7 @@ def prune(model, info, labels, inplace=False):
     return prune_model(model=model, pruning_info=info, prune_labels=labels, inplace=inplace)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("case", MODEL_CASES)
 def test_pruned_models_run_with_the_same_output_shapes(case):
     model, x, info = analysed(case)
@@ -43,6 +44,7 @@ def test_pruned_models_run_with_the_same_output_shapes(case):
         assert getattr(root, "out_channels", None) == gate.size - removed
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("case", MODEL_CASES)
 def test_surgery_matches_torch_pruning(case):
     model, x, info = analysed(case, bs=2)
@@ -54,6 +56,7 @@ def test_surgery_matches_torch_pruning(case):
         assert torch.equal(g, e)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("case", SMALL_CASES)
 def test_flops_fall_as_channels_are_removed(case):
     model, x, info = analysed(case)
@@ -76,6 +79,7 @@ def unread_copy(model, info, gate_name, channel):
     return blind
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize(
     "case, gate_name",
     [

@@ -35,6 +35,7 @@ def pruned_and_saved(case, path):
     return pruned, x
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("case", SMALL_CASES)
 def test_a_reloaded_model_computes_the_same_outputs_bit_for_bit(case, tmp_path):
     pruned, x, info, labels = pruned_copy(case)
@@ -201,6 +202,7 @@ def test_saving_refuses_a_model_the_labels_do_not_describe(tmp_path):
     assert not list(tmp_path.iterdir())  # nothing written, no partial file left behind
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("case", ["residual", "depthwise"])
 def test_an_onnx_export_runs_in_onnxruntime_with_the_same_outputs(case, tmp_path):
     onnxruntime = pytest.importorskip("onnxruntime")

@@ -67,6 +67,7 @@ def test_the_command_line_says_so_in_one_line(monkeypatch, tmp_path, capsys):
     assert error.startswith("vorn-prune: error: ") and "_MIN_CHANNELS_NUMBER is 40 but gate 'features.conv1'" in error
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("number", [1, 2])
 @pytest.mark.parametrize("factory", [example_models.plain_convnet, example_models.residual_net])
 def test_a_lower_minimum_searches_within_the_wider_bounds_and_empties_no_layer(monkeypatch, tmp_path, number, factory):

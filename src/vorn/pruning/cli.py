@@ -1,11 +1,16 @@
 """``vorn-prune``: prune one's own model from the command line.
 
     vorn-prune search --model package.module:factory --size N (--ratio R | --mflops M) [--output DIR] ...
-    vorn-prune apply  --model package.module:factory --config DIR/configuration.yaml --output FILE
+    vorn-prune apply  --model package.module:factory --config DIR/configuration.yaml --output FILE [--seed S]
 
 ``search`` runs the genetic channel search on the model that ``factory()``
 returns and writes what it found to DIR; ``apply`` prunes the model again
 with a configuration a search wrote and saves the pruned model.
+
+A misuse (an option, a file or a folder the command cannot use, a target
+the search cannot reach) is told in one line on standard error, with exit
+code 2, before the factory runs wherever the files alone show it; an error
+raised in the user's own factory or model keeps its traceback.
 """
 
 import argparse
@@ -15,6 +20,7 @@ import sys
 from typing import TYPE_CHECKING, Any, Callable, Dict, Optional, Sequence, TypeVar
 
 from vorn.pruning.processes.cores import available_cores
+from vorn.pruning.processes.signals import TERMINATED_EXIT_CODE, Terminated, terminated_as_exit
 
 # PyTorch and the toolkit are imported by the commands that use them, so that
 # --help and argument errors answer at once.
@@ -23,6 +29,7 @@ if TYPE_CHECKING:
 
 PROG = "vorn-prune"
 _Number = TypeVar("_Number", int, float)
+_Checked = TypeVar("_Checked")
 PRUNED_MODEL_FILE = "pruned_model.pt"
 
 
@@ -61,22 +68,32 @@ def load_factory(factory_path: str, option: str = "--model") -> Callable[..., An
 
 
 def build_model(factory_path: str, weights: Optional[str]) -> "nn.Module":
-    import pickle
-
-    import torch
     from torch import nn
 
+    from vorn.pruning.search import checks
+
+    # the file is read before the factory runs, which may take long
+    state = None if weights is None else checked_input("--weights", checks.read_state_dict, weights)
     model = load_factory(factory_path)()
     if not isinstance(model, nn.Module):
         raise UsageError(f"--model {factory_path!r}: the factory returned a {type(model).__name__}, not a torch.nn.Module")
-    if weights is not None:
+    if state is not None:
         try:
-            state = torch.load(weights, map_location="cpu", weights_only=True)
             model.load_state_dict(state)
-        except (OSError, RuntimeError, ValueError, TypeError, AttributeError, pickle.UnpicklingError) as error:
+        except (RuntimeError, ValueError, TypeError, AttributeError) as error:
             reason = str(error).splitlines()[0] if str(error) else type(error).__name__
             raise UsageError(f"--weights {weights!r}: not a state_dict of this model: {reason}") from None
     return model
+
+
+def checked_input(option: str, check: Callable[[str], _Checked], path: str) -> _Checked:
+    """``check(path)``, its refusal of the file or folder an option names made a UsageError."""
+    from vorn.pruning.search.checks import UnusableInput
+
+    try:
+        return check(path)
+    except UnusableInput as error:
+        raise UsageError(f"{option} {error.path!r}: {error.reason}") from None
 
 
 def add_search_options(parser: argparse.ArgumentParser, *, with_size_default: Optional[int] = None) -> None:
@@ -99,9 +116,7 @@ def add_search_options(parser: argparse.ArgumentParser, *, with_size_default: Op
     )
     target.add_argument("--mflops", type=positive_float, metavar="M",
                         help="target cost in millions of FLOPs (fvcore's count) at the input size")
-    parser.add_argument("--seed", type=int, default=0, metavar="S",
-                        help="seed of Python's, NumPy's and PyTorch's generators, set before factory() runs: "
-                        "the same seed repeats a search exactly (default 0)")
+    add_seed_option(parser, "the same seed repeats a search exactly")
     parser.add_argument(
         "--workers", type=positive_int, metavar="N", default=None,
         help="worker processes that evaluate the candidates (default: one per core this process may use, "
@@ -152,6 +167,12 @@ def _default_candidates() -> int:
     return 40  # vorn.pruning.search.guided.DEFAULT_CANDIDATES, without importing PyTorch for --help
 
 
+def add_seed_option(parser: argparse.ArgumentParser, repeats: str) -> None:
+    parser.add_argument("--seed", type=int, default=0, metavar="S",
+                        help=f"seed of Python's, NumPy's and PyTorch's generators, set before factory() runs: "
+                        f"{repeats} (default 0)")
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog=PROG, description=__doc__.split("\n\n")[0])
     commands = parser.add_subparsers(dest="command", required=True, metavar="{search,apply}")
@@ -178,16 +199,18 @@ def build_parser() -> argparse.ArgumentParser:
     apply.add_argument("--config", required=True, metavar="FILE",
                        help="the configuration.yaml a search wrote (its input size, gates and labels)")
     apply.add_argument("--output", required=True, metavar="FILE", help="where to save the pruned model")
+    add_seed_option(apply, "a factory that draws its weights gives the same model again")
     return parser
 
 
 def search_command(args: argparse.Namespace, output_default: str = ".", model_name: Optional[str] = None) -> None:
     from vorn.pruning.base.bounds import SearchBoundsError
     from vorn.pruning.search.data import DataError
-    from vorn.pruning.search import charts, report, run as search_run
+    from vorn.pruning.search import charts, checks, exclusive, report, run as search_run
 
     if args.size is None and getattr(args, "input_shape", None) is None:
         raise UsageError("the following arguments are required: --size (or --input-shape)")
+    checked_input("--output", checks.check_output_folder, args.output or output_default)
     search_run.seed_generators(args.seed)  # before the factory runs: it may draw its initial weights
     model = build_model(args.model, args.weights)
     reason = charts.missing()
@@ -204,7 +227,7 @@ def search_command(args: argparse.Namespace, output_default: str = ".", model_na
         )
     except search_run.NothingToPrune as error:
         raise UsageError(f"--model {args.model!r}: {error}") from None
-    except SearchBoundsError as error:
+    except (SearchBoundsError, checks.UnreachableTarget, exclusive.FolderInUse) as error:
         raise UsageError(str(error)) from None
     except DataError as error:
         given = {"data": args.data, "evaluate": args.evaluate}.get(error.source)
@@ -247,17 +270,15 @@ def data_options(args: argparse.Namespace, model: "nn.Module") -> Dict[str, Any]
 
 
 def apply_command(args: argparse.Namespace) -> None:
-    from vorn.pruning.search import files, rates, shapes
+    from vorn.pruning.search import checks, rates, shapes
+    from vorn.pruning.search.run import seed_generators
     from vorn.pruning.prune import prune_model, save_pruned
     from vorn.pruning.pruning_info import ModelPruningInfo
 
+    checked_input("--output", checks.check_output_file, args.output)
+    configuration = checked_input("--config", checks.read_checked_configuration, args.config)
+    seed_generators(args.seed)  # before the factory runs: it may draw its initial weights
     model = build_model(args.model, args.weights)
-    try:
-        configuration = files.read_configuration(args.config)
-    except OSError as error:
-        raise UsageError(f"--config {args.config!r}: {error.strerror}") from None
-    except ValueError as error:
-        raise UsageError(f"--config: {error}") from None
     size = configuration["input_size"]
     try:
         shape = shapes.sample_shape(size, configuration.get("input_shape"))
@@ -272,6 +293,10 @@ def apply_command(args: argparse.Namespace) -> None:
             f"this model's {_gate_list(here)}"
         )
     labels = configuration["prune_labels"]
+    try:
+        info.resolve_labels(labels)  # a layer the labels would empty, which only the model shows
+    except ValueError as error:
+        raise UsageError(f"--config {args.config!r}: {error}") from None
     pruned = prune_model(model=model, pruning_info=info, prune_labels=labels, inplace=False)
     save_pruned(pruned, args.output, info, labels)
     with shapes.measured_on(shape):
@@ -339,9 +364,12 @@ def share(text: str) -> float:
 
 def run(parser: argparse.ArgumentParser, command: Callable[[argparse.Namespace], None], args: argparse.Namespace) -> None:
     try:
-        command(args)
+        with terminated_as_exit():  # SIGTERM ends a command as Ctrl-C does: its workers and files dealt with
+            command(args)
     except UsageError as error:
         parser.exit(2, f"{parser.prog}: error: {error}\n")
+    except Terminated:
+        parser.exit(TERMINATED_EXIT_CODE, f"{parser.prog}: terminated (SIGTERM)\n")
 
 
 def main(argv: Optional[Sequence[str]] = None) -> None:

@@ -17,18 +17,21 @@ mean fitness per generation).
 import argparse
 from typing import Optional, Sequence
 
-from vorn.pruning import cli, example_models
+from vorn.pruning import cli
 
+# example_models is named, not imported: it loads PyTorch, which --help does not need
+EXAMPLES = "vorn.pruning.example_models"
 FACTORIES = {"plain": "plain_convnet", "residual": "residual_net"}
+INPUT_SIZE = 32  # the bundled networks' input size, example_models.INPUT_SIZE
 
 
 def main(argv: Optional[Sequence[str]] = None) -> None:
     parser = argparse.ArgumentParser(prog="python -m vorn.pruning.demo", description=__doc__.split("\n\n")[0])
     parser.add_argument("--model", choices=sorted(FACTORIES), default="residual",
                         help="the bundled example network (default residual)")
-    cli.add_search_options(parser, with_size_default=example_models.INPUT_SIZE)
+    cli.add_search_options(parser, with_size_default=INPUT_SIZE)
     args = parser.parse_args(argv)
-    name, args.model = args.model, f"{example_models.__name__}:{FACTORIES[args.model]}"
+    name, args.model = args.model, f"{EXAMPLES}:{FACTORIES[args.model]}"
     cli.run(parser, lambda a: cli.search_command(a, output_default="demo_output", model_name=name), args)
 
 

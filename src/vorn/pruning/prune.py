@@ -4,7 +4,6 @@ saving and loading the pruned model."""
 import contextlib
 import hashlib
 import os
-import tempfile
 import warnings
 from typing import BinaryIO, Iterable, TypeVar, Union
 
@@ -12,6 +11,7 @@ import torch
 from torch import nn
 
 from .. import __version__
+from vorn.pruning.base.atomic_files import open_whole
 from vorn.pruning.base.gates import removed_mask
 from vorn.pruning.surgery.cut import prune_in_place, pruned_copy, removal_plan
 from .pruning_info import MIN_GATE_CHANNELS, GateExcludedWarning, Label, ModelPruningInfo
@@ -82,8 +82,9 @@ def save_pruned(
     the labels, what identifies the architecture they apply to (the gates'
     names and channel counts, the model's class, the criterion and the vorn
     version), the pruned model's ``state_dict`` and a SHA-256 checksum of
-    all of it, in a ``torch.save`` file of tensors and plain values only. It is written to a temporary file
-    first, so an interrupted save never leaves a half-written ``path``.
+    all of it, in a ``torch.save`` file of tensors and plain values only. It is written whole or not at all
+    (a temporary file beside it, renamed over it once complete), so an interrupted save never leaves a
+    half-written ``path``, and an existing ``path`` keeps its permissions.
 
     Raises ValueError if ``pruned`` does not have the channels the labels
     leave, before anything is written.
@@ -104,23 +105,8 @@ def save_pruned(
     if hasattr(path, "write"):
         torch.save(payload, path)
         return
-    path = os.fspath(path)
-    folder = os.path.dirname(os.path.abspath(path))
-    handle, partial = tempfile.mkstemp(prefix=".partial-", dir=folder)
-    try:
-        with os.fdopen(handle, "wb") as stream:
-            torch.save(payload, stream)
-        os.chmod(partial, 0o666 & ~_umask())  # as open() would create it; mkstemp makes it private
-        os.replace(partial, path)
-    except BaseException:
-        os.unlink(partial)
-        raise
-
-
-def _umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
+    with open_whole(path, "wb") as stream:
+        torch.save(payload, stream)
 
 
 def load_pruned(

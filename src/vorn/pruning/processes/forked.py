@@ -6,7 +6,6 @@ need the model sent to it.
 """
 
 import contextlib
-import ctypes
 import multiprocessing
 import os
 import signal
@@ -15,6 +14,8 @@ import threading
 import warnings
 from concurrent.futures import ProcessPoolExecutor
 from typing import Any, Callable, Iterator, List, Sequence, TypeVar
+
+from vorn.pruning.processes.signals import start_as_worker
 
 _Item = TypeVar("_Item")
 _Result = TypeVar("_Result")
@@ -68,8 +69,6 @@ def _unlocked_in_child() -> None:
 
 if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_unlocked_in_child)
-
-_PR_SET_PDEATHSIG = 1  # from <linux/prctl.h>
 
 
 def forked_map(function: Callable[[_Item], _Result], items: Sequence[_Item], workers: int) -> List[_Result]:
@@ -131,13 +130,9 @@ def ctrl_c_held() -> Iterator[None]:
 def _start_worker(parent: int) -> None:
     global _in_worker
     _in_worker = True  # a map's worker does not fork workers of its own
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
     # killed with the thread that forked it, should this process be killed
     # before it can end its workers itself
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
-    if os.getppid() != parent:  # it died before the line above
-        os._exit(1)
+    start_as_worker(parent)
 
 
 def _call(index: int) -> Any:

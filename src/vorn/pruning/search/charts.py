@@ -5,10 +5,11 @@ starts (:func:`missing`), so that a long search never ends in an ImportError.
 """
 
 from pathlib import Path
-from typing import Optional
+from typing import Any, Optional
 
 import numpy as np
 
+from vorn.pruning.base.atomic_files import open_whole
 from vorn.pruning.base.bounds import FLOP_PENALTY
 from vorn.pruning.search.result import SearchResult
 
@@ -54,10 +55,7 @@ def channels_chart(result: SearchResult, path: Path) -> Path:
     )
     axes.legend(loc="upper left", fontsize=8, frameon=False)
     axes.spines[["top", "right"]].set_visible(False)
-    figure.tight_layout()
-    figure.savefig(path, dpi=110)
-    plt.close(figure)
-    return path
+    return _saved(figure, path)
 
 
 def search_chart(result: SearchResult, path: Path) -> Path:
@@ -99,7 +97,17 @@ def search_chart(result: SearchResult, path: Path) -> Path:
     for axes in (best_axes, mean_axes):
         axes.grid(True, alpha=0.3)
         axes.spines[["top", "right"]].set_visible(False)
+    return _saved(figure, path)
+
+
+def _saved(figure: Any, path: Path) -> Path:
+    """Writes the chart whole or not at all, in the format its name ends in."""
+    import matplotlib.pyplot as plt
+
     figure.tight_layout()
-    figure.savefig(path, dpi=110)
-    plt.close(figure)
+    try:
+        with open_whole(path, "wb") as stream:
+            figure.savefig(stream, format=path.suffix[1:] or None, dpi=110)
+    finally:
+        plt.close(figure)
     return path

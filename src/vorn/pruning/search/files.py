@@ -8,6 +8,7 @@ from typing import TYPE_CHECKING, Any, Dict, Iterator, Mapping, Union
 
 import yaml
 
+from vorn.pruning.base.atomic_files import open_whole
 from vorn.pruning.pruning_info import ModelPruningInfo
 from vorn.pruning.search.result import SearchResult
 
@@ -46,7 +47,8 @@ def write_configuration(result: SearchResult, info: ModelPruningInfo, path: Path
         configuration["input_shape"] = [int(n) for n in result.input_shape]
     if result.guided is not None:
         configuration.update(_guided_choice(result.guided))
-    path.write_text(yaml.dump(configuration, sort_keys=False))
+    with open_whole(path, "w") as stream:
+        stream.write(yaml.dump(configuration, sort_keys=False))
     return path
 
 

@@ -36,8 +36,11 @@ when it ends). Workers run PyTorch with one thread.
 
 A worker's error ends the search with that error (its type and message; the
 worker's traceback is attached as the cause); a worker that dies ends it with
-`BrokenProcessPool`. Ctrl-C ends it at once. When the block ends, however it
-ends, its workers are gone and the module's globals are as before.
+`BrokenProcessPool`. Ctrl-C ends it at once, and so does SIGTERM, as
+`vorn.pruning.processes.signals.Terminated` (a SystemExit with the code
+128 + 15) where the program left SIGTERM's default in place. When the block
+ends, however it ends, its workers are gone and the module's globals are as
+before; should this process be killed outright, its workers die with it.
 """
 import contextlib
 import copyreg
@@ -49,7 +52,6 @@ import multiprocessing
 import os
 import pickle
 import random
-import signal
 import sys
 import traceback
 import types
@@ -58,12 +60,14 @@ from multiprocessing import connection
 from typing import Any, Callable, Dict, Iterable, Iterator, List, NoReturn, Optional, Sequence, Tuple
 
 import numpy as np
+import torch
 from deap import creator  # type: ignore[import-untyped]
 
 import vorn.pruning.genetic_selection as gs
 from vorn.pruning.counting import fast as fast_count
 from vorn.pruning.processes.cores import available_cores, check_workers
 from vorn.pruning.processes.forked import ctrl_c_held, default_start_method, multi_threaded_fork_allowed
+from vorn.pruning.processes.signals import start_as_worker, terminated_as_exit
 from vorn.pruning.base.rebinding import rebound
 
 __all__ = ["parallel_evaluation", "ParallelEvaluation", "BrokenProcessPool", "WorkerTraceback"]
@@ -160,12 +164,16 @@ class ParallelEvaluation:
 
 @contextlib.contextmanager
 def _generators_kept() -> Iterator[None]:
-    python_state, numpy_state = random.getstate(), np.random.get_state()
+    """Python's, NumPy's and PyTorch's global generators are after the block
+    as before it (Ray, for one, draws from Python's as it starts and shuts
+    down a local instance)."""
+    python_state, numpy_state, torch_state = random.getstate(), np.random.get_state(), torch.random.get_rng_state()
     try:
         yield
     finally:
         random.setstate(python_state)
         np.random.set_state(numpy_state)
+        torch.random.set_rng_state(torch_state)
 
 
 @contextlib.contextmanager
@@ -187,7 +195,7 @@ def parallel_evaluation(
         raise ValueError(f"engine must be one of {', '.join(map(repr, ENGINES))}, not {engine!r}")
     evaluation = ParallelEvaluation(model, pruning_info, pool_engine)
     previous_base = getattr(gs, "base")  # noqa: B009 -- the stub leaves out the module's imports
-    with rebound(gs, "base", _BaseWithPoolMap(previous_base, evaluation)):
+    with rebound(gs, "base", _BaseWithPoolMap(previous_base, evaluation)), terminated_as_exit():
         try:
             yield evaluation
         except BaseException:
@@ -422,11 +430,14 @@ class _Engine:
         raise NotImplementedError
 
 
-def _process_worker(conn: connection.Connection, payload: Optional[bytes], inherited: Sequence[int] = ()) -> None:
+def _process_worker(
+    conn: connection.Connection, payload: Optional[bytes], inherited: Sequence[int] = (), parent: Optional[int] = None
+) -> None:
     """A worker process: the payload (unless it came with a forked process,
     which reads the parent's copy in the memory it shares with it), then
-    batches until told to stop (an empty message) or until the parent is gone."""
-    signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl-C is the parent's to handle
+    batches until told to stop (an empty message) or until the parent is gone
+    (its end of the pipe closed, or the parent itself dead, killed even)."""
+    start_as_worker(parent)  # Ctrl-C is the parent's to handle
     # A forked worker holds copies of the parent's ends of the workers started
     # before it; closed, so that each worker sees its parent go.
     for fd in inherited:
@@ -487,7 +498,13 @@ class _ProcessEngine(_Engine):
         inherited = [conn.fileno() for conn in self._conns] if forking else []
         try:
             sent_along = payload if forking else None
-            process = context.Process(target=_process_worker, args=(theirs, sent_along, inherited), daemon=True)
+            # A fork server's children are not ours, but the server ends with us.
+            # The kernel ties a worker's life to the thread that starts it: the
+            # search's, for which alone the pool runs.
+            parent = None if context.get_start_method() == "forkserver" else os.getpid()
+            process = context.Process(
+                target=_process_worker, args=(theirs, sent_along, inherited, parent), daemon=True
+            )
             with multi_threaded_fork_allowed():
                 process.start()
         except BaseException:
@@ -613,7 +630,8 @@ class _RayEngine(_Engine):
         self.stop(abort=abort)
         if self._started_ray:
             self._started_ray = False
-            self._ray.shutdown()
+            with _generators_kept():
+                self._ray.shutdown()
 
     def _workers(self) -> List[Any]:
         return self.actors

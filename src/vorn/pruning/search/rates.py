@@ -74,3 +74,9 @@ def kept_channels(info: ModelPruningInfo, labels: Iterable[Label]) -> List[int]:
 def kept_importance(info: ModelPruningInfo, labels: Iterable[Label]) -> float:
     removed = sum(float(gate.criteria[channels].sum()) for gate, channels in info.resolve_labels(labels))
     return float(sum(gate.criteria.sum() for gate in info.gates)) - removed
+
+
+def most_pruned_labels(info: ModelPruningInfo) -> List[Label]:
+    """The labels of the configuration the search can prune furthest: every
+    gate at the most its draws remove, as the module's constants are bound now."""
+    return labels_for_counts(info, [bounds.most_removed(gate.size) for gate in info.gates])

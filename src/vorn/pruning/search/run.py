@@ -23,15 +23,19 @@ from torch import nn
 import vorn.pruning.genetic_selection as gs
 from vorn.pruning.base import bounds
 from vorn.pruning.base.batches import batch_input
+from vorn.pruning.base.atomic_files import open_whole
 from vorn.pruning.base.rebinding import rebound
 from vorn.pruning.counting.fast import fast_flop_count
 from vorn.pruning.prune import prune_model, save_pruned
 from vorn.pruning.pruning_info import Label, ModelPruningInfo
 from vorn.pruning.search.data import DataSource, read_batches
+from vorn.pruning.search.checks import check_target
+from vorn.pruning.search.exclusive import one_run_per_folder_and_process
 from vorn.pruning.search.files import working_directory, write_configuration
 from vorn.pruning.search.guided import DEFAULT_CANDIDATES, GuidedSearch
 from vorn.pruning.search.pool import parallel_evaluation
 from vorn.pruning.search.rates import mflops, equal_rate_counts, equal_rate_for, kept_channels, kept_importance, labels_for_counts
+from vorn.pruning.search.rates import most_pruned_labels
 from vorn.pruning.search.report import LogBookReader, Progress
 from vorn.pruning.search.result import SearchResult
 from vorn.pruning.search.shapes import example_of, is_square_rgb, measured_on, sample_shape
@@ -52,6 +56,7 @@ def seed_generators(seed: int) -> None:
     torch.manual_seed(seed)
 
 
+@one_run_per_folder_and_process
 def run_search(
     model: nn.Module,
     *,
@@ -82,8 +87,18 @@ def run_search(
     ``1 - flops_ratio``. ``count`` is "fast" (vorn.pruning.counting.fast, the same
     numbers as fvcore) or "fvcore"; ``workers`` above 1 evaluates on that
     many worker processes. ``before_search`` is called once the model is
-    known to have gates, before anything is measured. ``model`` is not
-    changed.
+    known to have gates and the target to be within reach, before the fast
+    count is prepared. ``model`` is not changed.
+
+    Before the model is analysed, ``output`` must be a folder that takes new
+    files or one that can be made (:class:`~vorn.pruning.search.checks.UnusableInput`
+    otherwise); before the search starts, the target must lie between the
+    unpruned cost and the least the search can reach, every gate at its most
+    pruned within the module's bounds as bound now
+    (:class:`~vorn.pruning.search.checks.UnreachableTarget`, giving the range).
+    A second run on the same output folder (in any process), or on any
+    folder while this one runs in this process, is refused at once
+    (vorn.pruning.search.exclusive).
 
     With ``data`` (an iterable of batches, or a callable returning one; a
     batch is a tensor or a tuple, list or dict holding the input, see
@@ -115,6 +130,16 @@ def run_search(
         reasons = "; ".join(f"{name}: {why}" for name, why in list(info.excluded.items())[:3])
         raise NothingToPrune(f"the model has no channels the search can prune ({reasons or 'no conv or linear layers'})")
     info.check_search_bounds()
+    measured = _Measured(model, info, size)
+    # two counts by fvcore, before the fast count is prepared: a target out of reach is told at once
+    with measured_on(shape):
+        unpruned = measured.mflops(model)
+        if target_mflops is None:
+            flops_ratio = 0.5 if flops_ratio is None else flops_ratio
+            target_mflops = unpruned * (1.0 - flops_ratio)
+        else:
+            flops_ratio = None
+        check_target(target_mflops, unpruned, lambda: measured.cost(most_pruned_labels(info)), ratio=flops_ratio)
     guided = None
     if batches is not None:
         guided = GuidedSearch(model, info, batches, evaluate=evaluate, reestimate=reestimate,
@@ -127,10 +152,6 @@ def run_search(
         if count == "fast":
             # prepared at once, on as many processes as will evaluate
             stack.enter_context(fast_flop_count(model, info, torch.zeros(1, *shape), workers=workers))
-        measured = _Measured(model, info, size)
-        unpruned = measured.mflops(model)
-        if target_mflops is None:
-            target_mflops = unpruned * (1.0 - (0.5 if flops_ratio is None else flops_ratio))
         rate = equal_rate_for(info, target_mflops, measured.cost)
         outcome = None
         with open(os.devnull, "w") if not progress else contextlib.nullcontext(sys.stderr) as stream:
@@ -189,6 +210,7 @@ def _evolve(
         else:
             # the workers evaluate; the log book tells how far they are
             stack.enter_context(parallel_evaluation(measured.model, measured.info, workers=workers))
+        stack.enter_context(rebound(gs, "open", open_whole))  # info.yaml, written whole or not at all
         stack.enter_context(working_directory(output))
         stack.enter_context(contextlib.redirect_stdout(log))
         labels = gs.genetic_selection(
