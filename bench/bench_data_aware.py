@@ -5,9 +5,10 @@ the same FLOP target (within 0.5 %), has its batch norms re-estimated on
 the same 4,096 training images (the search's --data, 32 batches of 128)
 and is scored on 4,096 held-out test images that no search saw:
 
-- "data-free": today's search (``run_search`` without data), as saved and
-  re-estimated;
-- "equal rate": every gate pruned by the same share, FLOP-matched;
+- "data-free": the search without data (``run_search`` without data), as
+  saved and re-estimated;
+- "equal rate": every gate pruned by the same share, FLOP-matched, as cut
+  and re-estimated;
 - "random (best of 5)": five random FLOP-matched configurations (drawn as
   the search draws its own), the one with the best validation accuracy
   (2,048 validation images);
@@ -131,6 +132,7 @@ class Bench:
         for arm, counts in arms.items():
             assert matching.within(counts) or arm == "data-free", (arm, self.mflops_of(counts), target)
         figures["data-free as saved"] = self.test_accuracy(self.pruned(free, reestimated=False))
+        figures["equal rate as saved"] = self.test_accuracy(self.pruned(equal, reestimated=False))
         for arm, counts in arms.items():
             figures[arm] = self.test_accuracy(self.pruned(counts))
         for arm, counts in arms.items():
@@ -140,33 +142,55 @@ class Bench:
         return figures
 
 
-COLUMNS = [
-    ("unpruned", "unpruned"), ("data-free as saved", "data-free, as saved"), ("data-free", "data-free"),
-    ("equal rate", "equal rate"), ("random", "random (best of 5)"), ("data-aware", "data-aware"),
-    ("equal rate tuned", "equal rate, tuned"), ("random tuned", "random, tuned"),
-    ("data-free tuned", "data-free, tuned"), ("data-aware tuned", "data-aware, tuned"),
-    ("recovered", "data-aware, recovered"), ("time data-free", "time data-free"),
-    ("time data-aware", "time data-aware"),
+TABLES = [
+    ("Test accuracy (%), pruned to the target, batch norms re-estimated unless said", [
+        ("unpruned", "unpruned"), ("data-free as saved", "data-free, as saved"),
+        ("equal rate as saved", "equal rate, as saved"), ("data-free", "data-free"), ("equal rate", "equal rate"),
+        ("random", "random, best of 5"), ("data-aware", "data-aware"), ("chosen", "chosen"),
+    ]),
+    ("After the same fine-tune of every arm, with recovery, and the searches' time", [
+        ("equal rate tuned", "equal rate"), ("random tuned", "random"), ("data-free tuned", "data-free"),
+        ("data-aware tuned", "data-aware"), ("recovered", "data-aware, recovered (no fine-tune)"),
+        ("time data-free", "time data-free"), ("time data-aware", "time data-aware"),
+    ]),
 ]
 
 
-def cell(key: str, value: float) -> str:
+def cell(key: str, value: object) -> str:
+    if isinstance(value, str):
+        return value
+    assert isinstance(value, float)
     if key.startswith("time"):
         return f"{value:.0f} s"
     return "n/a" if value != value else f"{100 * value:.1f}"
 
 
-def print_table(rows: List[Tuple[str, float, Dict[str, float]]]) -> None:
-    print("| model | kept FLOPs | " + " | ".join(title for _, title in COLUMNS) + " | chosen |")
-    print("|---|---|" + "---|" * (len(COLUMNS) + 1))
-    for model, kept, figures in rows:
-        cells = " | ".join(cell(key, figures[key]) for key, _ in COLUMNS)
-        print(f"| {model} | {kept:.0%} | {cells} | {figures['chosen']} |")
+def print_tables(rows: List[Tuple[str, float, Dict[str, float]]]) -> None:
+    for title, columns in TABLES:
+        print(f"\n{title}\n")
+        print("| model | kept FLOPs | " + " | ".join(name for _, name in columns) + " |")
+        print("|---|---|" + "---|" * len(columns))
+        for model, kept, figures in rows:
+            print(f"| {model} | {kept:.0%} | " + " | ".join(cell(key, figures[key]) for key, _ in columns) + " |")
+        for kept in sorted({kept for _, kept, _ in rows}, reverse=True):
+            same = [f for _, k, f in rows if k == kept]
+            means = [cell(key, statistics.mean(f[key] for f in same)) if key != "chosen" else ""
+                     for key, _ in columns]
+            print(f"| mean of {len(same)} | {kept:.0%} | " + " | ".join(means) + " |")
+    print("\nAgainst the goals, per kept share (points of test accuracy; each seed, then the mean):\n")
     for kept in sorted({kept for _, kept, _ in rows}, reverse=True):
         same = [f for _, k, f in rows if k == kept]
-        means = {key: statistics.mean(f[key] for f in same) for key, _ in COLUMNS}
-        cells = " | ".join(cell(key, means[key]) for key, _ in COLUMNS)
-        print(f"| mean of {len(same)} | {kept:.0%} | {cells} | |")
+
+        def gaps(key: str, other: str) -> str:
+            each = [100 * (f[key] - f[other]) for f in same]
+            return " / ".join(f"{gap:+.1f}" for gap in each) + f" (mean {statistics.mean(each):+.1f})"
+
+        recovered = " / ".join(f"{100 * (1 - f['recovered'] / f['unpruned']):.1f} %" for f in same)
+        times = " / ".join(f"{f['time data-aware'] / f['time data-free']:.1f}x" for f in same)
+        print(f"- {kept:.0%} kept: data-aware - equal rate {gaps('data-aware', 'equal rate')}; "
+              f"- best random {gaps('data-aware', 'random')}; tuned, - equal rate "
+              f"{gaps('data-aware tuned', 'equal rate tuned')}; recovered below unpruned by {recovered}; "
+              f"time {times} the data-free search's")
     sys.stdout.flush()
 
 
@@ -192,11 +216,11 @@ def main() -> None:
         for kept in args.kept:
             figures = bench.row(kept)
             rows.append((name, kept, figures))
-            print(f"{name}, {kept:.0%} kept: " + ", ".join(f"{k} {cell(k, v) if k != 'chosen' else v}"
-                                                             for k, v in figures.items()), file=sys.stderr, flush=True)
+            print(f"{name}, {kept:.0%} kept: " + ", ".join(f"{k} {cell(k, v)}" for k, v in figures.items()),
+                  file=sys.stderr, flush=True)
     print(f"\n{args.task} task, {args.candidates} candidates, {args.workers} workers, "
-          f"{args.fine_tune_steps} fine-tune steps, {args.recover_steps} recovery steps; test accuracy in %\n")
-    print_table(rows)
+          f"{args.fine_tune_steps} fine-tune steps, {args.recover_steps} recovery steps")
+    print_tables(rows)
 
 
 if __name__ == "__main__":

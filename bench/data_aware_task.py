@@ -41,8 +41,8 @@ def images(count: int, seed: int, easy: bool = False) -> Tuple[torch.Tensor, tor
     """``count`` normalised images (count, 3, 32, 32) and their labels, drawn from ``seed``.
 
     ``easy``: the 10-class task of the bundled nets, five shapes (a bar
-    added) filled with stripes or checkers, larger, on a plain background
-    with little noise.
+    added) filled with stripes or checkers, on a plain background with
+    little noise.
     """
     generator = torch.Generator().manual_seed(seed)
     shapes_drawn, textures_drawn = (5, 2) if easy else (4, 4)
@@ -55,7 +55,7 @@ def images(count: int, seed: int, easy: bool = False) -> Tuple[torch.Tensor, tor
     shape = torch.randint(0, shapes_drawn, (count,), generator=generator)
     texture = torch.randint(0, textures_drawn, (count,), generator=generator)
     centre_x, centre_y = (uniform(count) - 0.5) * 0.5, (uniform(count) - 0.5) * 0.5
-    radius = ((0.65 if easy else 0.45) + 0.3 * uniform(count))[:, None, None]
+    radius = ((0.5 if easy else 0.45) + (0.2 if easy else 0.3) * uniform(count))[:, None, None]
     turn = (uniform(count) * 2 * math.pi)[:, None, None]
     x, y = grid_x[None] - centre_x[:, None, None], grid_y[None] - centre_y[:, None, None]
     u = (x * torch.cos(turn) + y * torch.sin(turn)) / radius
@@ -158,11 +158,11 @@ def trained_model(seed: int, task: str = "hard", log: Callable[[str], None] = pr
     """The task's net trained from ``seed``, from the cache when it was trained before.
 
     "hard": :class:`TaskNet`, 4 epochs of 16,384 images; "easy": the bundled
-    ``residual_net`` on the easy task, 2 epochs of 8,192.
+    ``residual_net`` on the easy task, 3 epochs of 16,384.
     """
     from vorn.pruning.example_models import residual_net
 
-    factory, epochs, per_epoch = (task_net, 4, 16384) if task == "hard" else (residual_net, 2, 8192)
+    factory, epochs, per_epoch = (task_net, 4, 16384) if task == "hard" else (residual_net, 3, 16384)
     CACHE.mkdir(exist_ok=True)
     path = CACHE / (f"task_net_seed{seed}_e{epochs}x{per_epoch}.pt" if task == "hard" else f"easy_residual_seed{seed}.pt")
     torch.manual_seed(seed)
