@@ -98,3 +98,10 @@ def test_a_score_function_failing_inside_is_the_users():
         user_score(evaluate, torch.nn.Identity())
     with pytest.raises(DataError, match="calling it failed"):
         user_score(lambda: 1.0, torch.nn.Identity())
+
+
+def test_the_command_line_states_the_default_number_of_candidates():
+    from vorn.pruning import cli
+    from vorn.pruning.search.guided import DEFAULT_CANDIDATES
+
+    assert cli._default_candidates() == DEFAULT_CANDIDATES  # said in --help without importing PyTorch
