@@ -13,9 +13,12 @@ and is scored on 4,096 held-out test images that no search saw:
   the search draws its own), the one with the best validation accuracy
   (2,048 validation images);
 - "data-aware": ``run_search`` with the 32 batches as data and the
-  validation accuracy as its score (``evaluate``);
+  validation accuracy as its score (``evaluate``), or with ``--score
+  agreement`` its default score, the agreement with the unpruned model
+  on the 32 batches (no labels);
 - after the same fine-tune of every arm (150 steps of SGD on fresh labelled
-  training images, then re-estimated again);
+  training images, then re-estimated again; ``--fine-tune-steps 0`` leaves
+  it out);
 - "recovered": the data-aware search's saved model with ``recover_steps``
   (distillation from the unpruned model on the 32 batches, no labels).
 
@@ -29,6 +32,7 @@ in bench/.cache, so a second run skips training.
     python bench/bench_data_aware.py                      # hard task, seeds 0 1 2, 50 % and 30 % kept
     python bench/bench_data_aware.py --task easy --seeds 0
     python bench/bench_data_aware.py --quick              # one seed, 50 %, 12 candidates, short fine-tune
+    python bench/bench_data_aware.py --score agreement --fine-tune-steps 0 --recover-steps 0
 """
 
 import argparse
@@ -118,9 +122,9 @@ class Bench:
         figures: Dict[str, float] = {"unpruned": self.test_accuracy(self.model)}
 
         free, figures["time data-free"], _ = self.search(kept)
+        score = {"evaluate": self.validation_accuracy} if self.args.score == "validation" else {}
         aware, figures["time data-aware"], (result, recovered) = self.search(
-            kept, data=self.data, evaluate=self.validation_accuracy, candidates=self.args.candidates,
-            recover_steps=self.args.recover_steps)
+            kept, data=self.data, candidates=self.args.candidates, recover_steps=self.args.recover_steps, **score)
         rate = rates.equal_rate_for(self.info, target, lambda labels: rates.mflops(
             prune_model(model=self.model, pruning_info=self.info, prune_labels=labels), 32))
         equal = matching.matched(rates.equal_rate_counts(self.info, rate))
@@ -136,7 +140,8 @@ class Bench:
         for arm, counts in arms.items():
             figures[arm] = self.test_accuracy(self.pruned(counts))
         for arm, counts in arms.items():
-            figures[f"{arm} tuned"] = self.test_accuracy(self.fine_tuned(self.pruned(counts)))
+            tuned = self.fine_tuned(self.pruned(counts)) if self.args.fine_tune_steps else None
+            figures[f"{arm} tuned"] = float("nan") if tuned is None else self.test_accuracy(tuned)
         figures["recovered"] = self.test_accuracy(recovered) if recovered is not None else float("nan")
         figures["chosen"] = result.guided.chosen.name  # type: ignore[assignment]
         return figures
@@ -183,9 +188,12 @@ def print_tables(rows: List[Tuple[str, float, Dict[str, float]]]) -> None:
 
         def gaps(key: str, other: str) -> str:
             each = [100 * (f[key] - f[other]) for f in same]
+            if any(gap != gap for gap in each):
+                return "n/a"
             return " / ".join(f"{gap:+.1f}" for gap in each) + f" (mean {statistics.mean(each):+.1f})"
 
         recovered = " / ".join(f"{100 * (1 - f['recovered'] / f['unpruned']):.1f} %" for f in same)
+        recovered = "n/a" if "nan" in recovered else recovered
         times = " / ".join(f"{f['time data-aware'] / f['time data-free']:.1f}x" for f in same)
         print(f"- {kept:.0%} kept: data-aware - equal rate {gaps('data-aware', 'equal rate')}; "
               f"- best random {gaps('data-aware', 'random')}; tuned, - equal rate "
@@ -203,6 +211,9 @@ def main() -> None:
     parser.add_argument("--candidates", type=int, default=40)
     parser.add_argument("--fine-tune-steps", type=int, default=150)
     parser.add_argument("--recover-steps", type=int, default=300)
+    parser.add_argument("--score", choices=("validation", "agreement"), default="validation",
+                        help="the data-aware search's score: validation accuracy (evaluate), or its default, the "
+                        "agreement with the unpruned model on the data (no labels)")
     parser.add_argument("--quick", action="store_true")
     args = parser.parse_args()
     if args.quick:
@@ -218,7 +229,7 @@ def main() -> None:
             rows.append((name, kept, figures))
             print(f"{name}, {kept:.0%} kept: " + ", ".join(f"{k} {cell(k, v)}" for k, v in figures.items()),
                   file=sys.stderr, flush=True)
-    print(f"\n{args.task} task, {args.candidates} candidates, {args.workers} workers, "
+    print(f"\n{args.task} task, scored by {args.score}, {args.candidates} candidates, {args.workers} workers, "
           f"{args.fine_tune_steps} fine-tune steps, {args.recover_steps} recovery steps")
     print_tables(rows)
 
