@@ -13,7 +13,8 @@ Given data, the run chooses among candidates by their score on it
 module's search steered by per-gate weights on its criteria and counted
 from channel counts (``proposals``), the outer loop and the final ranking
 with the equal rate (``candidates``), and the recovery by distillation
-(``distill``).
+(``distill``). Inputs other than square RGB images are measured through
+``shapes``.
 
 Imports every wing below it; only ``cli`` and ``demo`` import it.
 """
