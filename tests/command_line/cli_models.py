@@ -27,3 +27,40 @@ not_a_factory = 3
 
 def returns_a_list():
     return []
+
+
+# --data and --evaluate
+import torch  # noqa: E402
+
+
+def batches():
+    generator = torch.Generator().manual_seed(0)
+    return [(torch.randn(4, 3, 8, 8, generator=generator), torch.zeros(4)) for _ in range(3)]
+
+
+def not_iterable():
+    return 3
+
+
+def no_batches():
+    return []
+
+
+def grey_batches():
+    return [torch.zeros(4, 1, 8, 8)]
+
+
+def needs_a_path(path):
+    return batches()
+
+
+def unmounted():
+    raise OSError("the data set is not mounted")
+
+
+def half(model):
+    return 0.5
+
+
+def says_good(model):
+    return "good"

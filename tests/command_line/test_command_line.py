@@ -53,6 +53,9 @@ def test_help_explains_every_option_with_its_unit(workdir):
         ("--model", "package.module:factory"), ("--weights", "state_dict"), ("--size", "pixels"),
         ("--ratio", "share of the unpruned model's FLOPs"), ("--mflops", "millions of FLOPs"),
         ("--seed", "generators"), ("--workers", "worker processes"), ("--count", "fvcore"), ("--output", "folder"),
+        ("--data", "iterable of batches"), ("--evaluate", "higher is better"), ("--candidates", "screens"),
+        ("--no-reestimate", "batch-norm statistics"), ("--criterion", "mean activation"),
+        ("--recover-steps", "distillation"), ("--ignore", "never pruned"), ("--input-shape", "(1, C, H, W)"),
     ]:
         assert option in search, option
         assert unit in " ".join(search.split()), (option, unit)
@@ -165,6 +168,45 @@ def test_an_unusable_model_gets_one_line_and_exit_code_2(spec, extra, message, w
     else:
         assert warnings == []
     assert result.stdout == ""
+
+
+def test_a_search_on_data_chooses_among_candidates(workdir, tmp_path):
+    result = run([*SEARCH, "--data", "cli_models:batches", "--candidates", "3", "--workers", "1",
+                  "--output", str(tmp_path)], workdir)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("Full network config: (24, 32)\n")  # the module's report as without data
+    summary = result.stdout.split("\nPruning summary: ")[1]
+    assert "Chosen on the data by top-1 agreement with the unpruned model" in summary
+    configuration = yaml.safe_load((tmp_path / "configuration.yaml").read_text())
+    assert {"candidates", "chosen", "unpruned_score", "prune_labels", "gates"} <= set(configuration)
+    assert configuration["chosen"] in [c["name"] for c in configuration["candidates"]]
+
+
+@pytest.mark.parametrize("extra, message", [
+    (["--data", "cli_models:not_iterable"], "--data 'cli_models:not_iterable': got an int, not an iterable of batches"),
+    (["--data", "cli_models:no_batches"], "--data 'cli_models:no_batches': holds no batches"),
+    (["--data", "cli_models:grey_batches"], "batch 1's input has shape (4, 1, 8, 8); the model is measured on inputs of shape (N, 3, 8, 8)"),
+    (["--data", "cli_models:needs_a_path"], "--data 'cli_models:needs_a_path': calling it failed: needs_a_path() missing 1"),
+    (["--data", "cli_models:missing"], "--data 'cli_models:missing': cli_models has no attribute 'missing'"),
+    (["--data", "cli_models:batches", "--evaluate", "cli_models:says_good"], "--evaluate 'cli_models:says_good': returned a str, not a number"),
+    (["--evaluate", "cli_models:half"], "--evaluate needs --data"),
+    (["--recover-steps", "5"], "--recover-steps needs --data"),
+    (["--ignore", "0,nothing"], "--ignore: the model has no module 'nothing'"),
+    (["--input-shape", "3,8,8"], "--input-shape replaces --size"),
+])
+def test_unusable_data_gets_one_line_and_exit_code_2_before_the_search(extra, message, workdir, tmp_path):
+    result = run([*SEARCH, *extra, "--output", str(tmp_path / "out")], workdir)
+    assert result.returncode == 2
+    assert result.stderr.splitlines() == [f"vorn-prune: error: {result.stderr.split('error: ', 1)[1].strip()}"]
+    assert message in result.stderr
+    assert result.stdout == "" and not (tmp_path / "out" / "info.yaml").exists()
+
+
+def test_an_error_inside_the_users_data_code_shows_its_traceback(workdir, tmp_path):
+    result = run([*SEARCH, "--data", "cli_models:unmounted", "--output", str(tmp_path)], workdir)
+    assert result.returncode == 1
+    assert "Traceback" in result.stderr and "OSError: the data set is not mounted" in result.stderr
+    assert 'cli_models.py", line' in result.stderr and result.stdout == ""
 
 
 @pytest.mark.slow

@@ -41,15 +41,16 @@ class UsageError(Exception):
     """A command-line argument that cannot be used; reported in one line, exit code 2."""
 
 
-def load_factory(factory_path: str) -> Callable[[], Any]:
-    """The callable ``package.module:factory`` names (``factory`` may be dotted).
+def load_factory(factory_path: str, option: str = "--model") -> Callable[..., Any]:
+    """The callable ``package.module:factory`` names (``factory`` may be dotted),
+    for the command-line ``option`` that gave it.
 
     The current directory is searched first, as ``python -m`` does, so a
     model defined in a file beside the user is found.
     """
     module_name, colon, attribute = factory_path.partition(":")
     if not colon or not module_name or not attribute:
-        raise UsageError(f"--model {factory_path!r}: expected package.module:factory, for example mymodels:build_net")
+        raise UsageError(f"{option} {factory_path!r}: expected package.module:factory, for example mymodels:build_net")
     cwd = os.getcwd()
     if cwd not in sys.path:
         sys.path.insert(0, cwd)
@@ -59,14 +60,14 @@ def load_factory(factory_path: str) -> Callable[[], Any]:
         # only the module named on the command line; an import failing inside it is the module's own error
         if error.name is None or not (module_name == error.name or module_name.startswith(error.name + ".")):
             raise
-        raise UsageError(f"--model {factory_path!r}: no module named {error.name!r}") from None
+        raise UsageError(f"{option} {factory_path!r}: no module named {error.name!r}") from None
     for part in attribute.split("."):
         if not hasattr(target, part):
-            raise UsageError(f"--model {factory_path!r}: {module_name} has no attribute {attribute!r}")
+            raise UsageError(f"{option} {factory_path!r}: {module_name} has no attribute {attribute!r}")
         target = getattr(target, part)
     if not callable(target):
-        raise UsageError(f"--model {factory_path!r}: {attribute} is a {type(target).__name__}, not a callable")
-    factory: Callable[[], Any] = target
+        raise UsageError(f"{option} {factory_path!r}: {attribute} is a {type(target).__name__}, not a callable")
+    factory: Callable[..., Any] = target
     return factory
 
 
@@ -110,9 +111,10 @@ def add_search_options(
         "without it the factory's own weights are used",
     )
     parser.add_argument(
-        "--size", type=positive_int, metavar="N", required=with_size_default is None, default=with_size_default,
+        "--size", type=positive_int, metavar="N", default=with_size_default,
         help="height and width in pixels of the input the model is measured on, one (1, 3, N, N) image"
-        + ("" if with_size_default is None else f" (default {with_size_default})"),
+        + ((" (required, or --input-shape)" if with_target else " (required)") if with_size_default is None
+           else f" (default {with_size_default})"),
     )
     if with_target:
         target = parser.add_mutually_exclusive_group(required=with_size_default is None)
@@ -142,6 +144,40 @@ def add_search_options(
                         f"{'the current directory' if with_size_default is None else 'demo_output'})")
 
 
+def add_data_options(parser: argparse.ArgumentParser) -> None:
+    """The options of a search scored on the user's data."""
+    group = parser.add_argument_group(
+        "data", "with --data the candidates are scored on it, after their batch norms are re-estimated on it, "
+        "and the best is saved (see docs/from-search-to-a-working-model.md)")
+    group.add_argument("--data", metavar="package.module:factory",
+                       help="factory() returns an iterable of batches (a DataLoader, a list): each a tensor of inputs, "
+                       "or a tuple, list or dict holding them first or under 'input'; labels are not needed")
+    group.add_argument("--evaluate", metavar="package.module:function",
+                       help="function(model) returns the score of a pruned model, higher is better (for example "
+                       "validation accuracy); default: its top-1 agreement with the unpruned model on the --data "
+                       "batches (for class scores), or the negative mean squared error of its outputs")
+    group.add_argument("--candidates", type=positive_int, metavar="N", default=None,
+                       help=f"configurations the search proposes and screens on the data (default {_default_candidates()})")
+    group.add_argument("--no-reestimate", action="store_true",
+                       help="score and save the pruned models with the batch-norm statistics of the unpruned one")
+    group.add_argument("--criterion", choices=("magnitude", "activation"), default="magnitude",
+                       help="the channels' importance: the norm of their weights (default), or their mean activation "
+                       "on the --data batches times the weights reading them (needs --data)")
+    group.add_argument("--recover-steps", type=non_negative_int, metavar="N", default=0,
+                       help="steps of distillation from the unpruned model on the --data batches before saving "
+                       "(default 0)")
+    group.add_argument("--ignore", metavar="NAME[,NAME...]", type=module_names, default=(),
+                       help="modules (as named in model.named_modules()) whose output channels are never pruned, "
+                       "for example a detector's head")
+    group.add_argument("--input-shape", metavar="C,H,W", type=input_shape, default=None,
+                       help="the input the model is measured on is one (1, C, H, W) tensor, in place of --size, "
+                       "for inputs that are not square RGB images")
+
+
+def _default_candidates() -> int:
+    return 40  # vorn.pruning.search.guided.DEFAULT_CANDIDATES, without importing PyTorch for --help
+
+
 def add_seed_option(parser: argparse.ArgumentParser, repeats: str) -> None:
     parser.add_argument("--seed", type=int, default=0, metavar="S",
                         help=f"seed of Python's, NumPy's and PyTorch's generators, set before factory() runs: "
@@ -162,6 +198,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     search.add_argument("--model", required=True, metavar="package.module:factory", help=model_help)
     add_search_options(search)
+    add_data_options(search)
 
     sweep = commands.add_parser(
         "sweep", help="one search per FLOP target, side by side, and a table of the trade-off",
@@ -203,6 +240,7 @@ def search_command(args: argparse.Namespace, output_default: str = ".", model_na
             flops_ratio=args.ratio, seed=args.seed, output=args.output or output_default, count=args.count,
             workers=workers, charts=charts, pruned_model_file=PRUNED_MODEL_FILE,
             before_search=lambda: print(f"{PROG}: {report.engines(args.count, workers)}", file=sys.stderr),
+            **data_options(args, model),
         )
     print(report.summary(result))
 
@@ -212,6 +250,8 @@ def sweep_command(args: argparse.Namespace) -> None:
     mflops = number_list("--mflops", args.mflops, positive_float) if args.mflops is not None else []
     from vorn.pruning.search import report, sweep
 
+    if args.size is None:
+        raise UsageError("the following arguments are required: --size")
     targets = sweep.targets(ratios=ratios, mflops=mflops)
     model, charts = _model_for_search(args, ".")
     workers = args.workers or available_cores()
@@ -231,6 +271,8 @@ def _model_for_search(args: argparse.Namespace, output_default: str) -> Tuple["n
     the charts can be drawn (said on standard error if not)."""
     from vorn.pruning.search import charts, checks, run as search_run
 
+    if args.size is None and getattr(args, "input_shape", None) is None:
+        raise UsageError("the following arguments are required: --size (or --input-shape)")
     checked_input("--output", checks.check_output_folder, args.output or output_default)
     search_run.seed_generators(args.seed)  # before the factory runs: it may draw its initial weights
     model = build_model(args.model, args.weights)
@@ -242,9 +284,10 @@ def _model_for_search(args: argparse.Namespace, output_default: str) -> Tuple["n
 
 @contextlib.contextmanager
 def _refused_searches(args: argparse.Namespace) -> Iterator[None]:
-    """A model the search cannot prune, or bounds that do not fit it, as usage errors."""
+    """A model the search cannot prune, bounds that do not fit it, or data it cannot use, as usage errors."""
     from vorn.pruning.base.bounds import SearchBoundsError
     from vorn.pruning.search import checks, exclusive
+    from vorn.pruning.search.data import DataError
     from vorn.pruning.search.run import NothingToPrune
 
     try:
@@ -253,6 +296,9 @@ def _refused_searches(args: argparse.Namespace) -> Iterator[None]:
         raise UsageError(f"--model {args.model!r}: {error}") from None
     except (SearchBoundsError, checks.UnreachableTarget, exclusive.FolderInUse) as error:
         raise UsageError(str(error)) from None
+    except DataError as error:
+        given = {"data": getattr(args, "data", None), "evaluate": getattr(args, "evaluate", None)}.get(error.source)
+        raise UsageError(f"--{error.source} {given!r}: {error.problem}") from None
 
 
 def number_list(option: str, text: str, kind: Callable[[str], float]) -> List[float]:
@@ -269,10 +315,43 @@ def number_list(option: str, text: str, kind: Callable[[str], float]) -> List[fl
     return values
 
 
+def data_options(args: argparse.Namespace, model: "nn.Module") -> Dict[str, Any]:
+    """The keywords of ``run_search`` the data options give; UsageError for those that cannot be used."""
+    shape = getattr(args, "input_shape", None)
+    if shape is not None and args.size is not None:
+        raise UsageError("--input-shape replaces --size: give one of them")
+    data = getattr(args, "data", None)
+    if data is None:
+        given = [option for option, value in (
+            ("--evaluate", getattr(args, "evaluate", None)), ("--candidates", getattr(args, "candidates", None)),
+            ("--no-reestimate", getattr(args, "no_reestimate", False)),
+            ("--criterion activation", getattr(args, "criterion", "magnitude") == "activation"),
+            ("--recover-steps", getattr(args, "recover_steps", 0)),
+        ) if value]
+        if given:
+            raise UsageError(f"{given[0]} needs --data: the candidates are scored and re-estimated on its batches")
+    names = dict(model.named_modules())
+    unknown = [name for name in getattr(args, "ignore", ()) if name not in names]
+    if unknown:
+        raise UsageError(f"--ignore: the model has no module {unknown[0]!r}")
+    options: Dict[str, Any] = {"ignore": tuple(getattr(args, "ignore", ()))}
+    if shape is not None:
+        options["input_shape"] = shape
+    if data is None:
+        return options
+    options.update(
+        data=load_factory(data, "--data"),
+        evaluate=None if args.evaluate is None else load_factory(args.evaluate, "--evaluate"),
+        reestimate=not args.no_reestimate, criterion=args.criterion, recover_steps=args.recover_steps,
+    )
+    if args.candidates is not None:
+        options["candidates"] = args.candidates
+    return options
+
+
 def apply_command(args: argparse.Namespace) -> None:
-    from vorn.pruning.search import checks, rates
+    from vorn.pruning.search import checks, rates, shapes
     from vorn.pruning.search.run import seed_generators
-    from vorn.pruning.example_models import example_input
     from vorn.pruning.prune import prune_model, save_pruned
     from vorn.pruning.pruning_info import ModelPruningInfo
 
@@ -281,7 +360,11 @@ def apply_command(args: argparse.Namespace) -> None:
     seed_generators(args.seed)  # before the factory runs: it may draw its initial weights
     model = build_model(args.model, args.weights)
     size = configuration["input_size"]
-    info = ModelPruningInfo.from_model(model, example_input(size=size))
+    try:
+        shape = shapes.sample_shape(size, configuration.get("input_shape"))
+    except (TypeError, ValueError) as error:
+        raise UsageError(f"--config {args.config!r}: {error}") from None
+    info = ModelPruningInfo.from_model(model, shapes.example_of(shape))
     here = {gate.name: gate.size for gate in info.gates}
     saved = {name: gate["channels"] for name, gate in configuration["gates"].items()}
     if here != saved:
@@ -296,9 +379,12 @@ def apply_command(args: argparse.Namespace) -> None:
         raise UsageError(f"--config {args.config!r}: {error}") from None
     pruned = prune_model(model=model, pruning_info=info, prune_labels=labels, inplace=False)
     save_pruned(pruned, args.output, info, labels)
+    with shapes.measured_on(shape):
+        before, after = rates.mflops(model, size), rates.mflops(pruned, size)
+    at = f"{size}x{size}" if shapes.is_square_rgb(shape) else "x".join(str(n) for n in shape)
     print(
         f"{args.output}: {args.model} without {len(labels)} of its {info.num_channels} prunable channels, "
-        f"{rates.mflops(model, size):.3f} -> {rates.mflops(pruned, size):.3f} MFLOPs at {size}x{size}"
+        f"{before:.3f} -> {after:.3f} MFLOPs at {at}"
     )
 
 
@@ -326,6 +412,27 @@ def positive_float(text: str) -> float:
     if not value > 0:
         raise argparse.ArgumentTypeError(f"must be positive, not {text}")
     return value
+
+
+def non_negative_int(text: str) -> int:
+    value = _number(int, text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative, not {value}")
+    return value
+
+
+def module_names(text: str) -> Sequence[str]:
+    names = [name.strip() for name in text.split(",")]
+    if not all(names):
+        raise argparse.ArgumentTypeError(f"expected NAME[,NAME...], not {text!r}")
+    return names
+
+
+def input_shape(text: str) -> Sequence[int]:
+    parts = text.split(",")
+    if len(parts) != 3:
+        raise argparse.ArgumentTypeError(f"expected C,H,W, for example 1,28,28, not {text!r}")
+    return [positive_int(part) for part in parts]
 
 
 def share(text: str) -> float:

@@ -8,5 +8,14 @@ target within reach), the worker pool and Ray engines (``pool``,
 published as ``vorn.pruning.parallel``) and what a run holds alone: its
 output folder and this process's search state (``exclusive``).
 
+Given data, the run chooses among candidates by their score on it
+(``guided``): the data read and checked and the user's functions called
+(``data``), a candidate pruned, re-estimated and scored (``scoring``), the
+module's search steered by per-gate weights on its criteria and counted
+from channel counts (``proposals``), the outer loop and the final ranking
+with the equal rate (``candidates``), and the recovery by distillation
+(``distill``). Inputs other than square RGB images are measured through
+``shapes``.
+
 Imports every wing below it; only ``cli`` and ``demo`` import it.
 """

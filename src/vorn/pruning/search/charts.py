@@ -52,7 +52,7 @@ def channels_chart(result: SearchResult, path: Path) -> Path:
     axes.set_ylabel("output channels kept")
     axes.set_ylim(0, max(result.channels) * 1.25)
     axes.set_title(
-        f"{result.model_name} at {result.size}x{result.size}: {result.unpruned_mflops:.2f} MFLOPs unpruned, "
+        f"{result.model_name} at {result.input_text}: {result.unpruned_mflops:.2f} MFLOPs unpruned, "
         f"target {result.target_mflops:.2f}",
         fontsize=10,
     )

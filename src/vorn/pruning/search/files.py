@@ -4,13 +4,16 @@
 import contextlib
 import os
 from pathlib import Path
-from typing import Any, Iterator, Mapping, Union
+from typing import TYPE_CHECKING, Any, Dict, Iterator, Mapping, Union
 
 import yaml
 
 from vorn.pruning.base.atomic_files import open_whole
 from vorn.pruning.pruning_info import ModelPruningInfo
 from vorn.pruning.search.result import SearchResult
+
+if TYPE_CHECKING:
+    from vorn.pruning.search.guided import GuidedOutcome
 
 
 @contextlib.contextmanager
@@ -40,9 +43,29 @@ def write_configuration(result: SearchResult, info: ModelPruningInfo, path: Path
         },
         "prune_labels": [int(label) for label in sorted(set(result.labels))],
     }
+    if result.input_shape is not None:
+        configuration["input_shape"] = [int(n) for n in result.input_shape]
+    if result.guided is not None:
+        configuration.update(_guided_choice(result.guided))
     with open_whole(path, "w") as stream:
         stream.write(yaml.dump(configuration, sort_keys=False))
     return path
+
+
+def _guided_choice(outcome: "GuidedOutcome") -> Dict[str, Any]:
+    choice: Dict[str, Any] = {
+        "score": outcome.score_kind,
+        "candidates": [
+            {"name": c.name, "mflops": round(float(c.mflops), 3), "score": float(c.score if c.score is not None else "nan")}
+            for c in outcome.candidates
+        ],
+        "chosen": outcome.chosen.name,
+        "unpruned_score": float(outcome.unpruned_score),
+    }
+    if outcome.recovery is not None:
+        steps, before, after = outcome.recovery
+        choice["recovery"] = {"steps": steps, "score_before": float(before), "score_after": float(after)}
+    return choice
 
 
 def read_configuration(path: Union[str, "os.PathLike[str]"]) -> Mapping[str, Any]:

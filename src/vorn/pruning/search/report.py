@@ -105,7 +105,7 @@ def engines(count: str, workers: int) -> str:
 def summary(result: SearchResult) -> str:
     lines = [
         "",
-        f"Pruning summary: {result.model_name} at {result.size}x{result.size}, "
+        f"Pruning summary: {result.model_name} at {result.input_text}, "
         f"{result.evaluations} evaluations in {result.seconds:.0f} s ({engines(result.count, result.workers)})",
         f"  {'unpruned':<12s} {result.unpruned_mflops:10.3f} MFLOPs",
         f"  {'target':<12s} {result.target_mflops:10.3f} MFLOPs",
@@ -119,5 +119,28 @@ def summary(result: SearchResult) -> str:
     for name, total, equal, kept in zip(result.gates, result.channels, result.equal_rate_channels, result.found_channels):
         lines.append(f"  {name:<28s} {total:8d} {equal:10d} {kept:8d}")
     lines.append("")
+    if result.guided is not None:
+        lines.extend(guided_summary(result.guided))
     lines.extend(f"  {kind + ':':<16s}{path}" for kind, path in result.files.items())
+    if result.guided is None:
+        lines.append("  Chosen by weight magnitude alone; give data (--data module:factory, or data= in run_search) "
+                     "to score the candidates on it.")
     return "\n".join(lines)
+
+
+def guided_summary(outcome: Any) -> List[str]:
+    """The scores of a run given data, unpruned, chosen and equal rate side by side."""
+    counted = "counted from channel counts" if outcome.fitted_count else "each pruned and counted"
+    lines = [
+        f"  Chosen on the data by {outcome.score_kind}: {outcome.screened} configurations screened "
+        f"({counted}), {len(outcome.candidates)} ranked, in {outcome.seconds:.0f} s",
+        f"  {'score':<12s} {'unpruned':>10s} {'chosen':>10s} {'equal rate':>10s}",
+        f"  {'':<12s} {outcome.unpruned_score:10.4f} {outcome.chosen.score:10.4f} {outcome.equal_rate.score:10.4f}"
+        f"  (chosen: {outcome.chosen.name})",
+    ]
+    if outcome.recovery is not None:
+        steps, before, after = outcome.recovery
+        lines.append(f"  recovery: {steps} distillation steps, score {before:.4f} -> {after:.4f}")
+    lines.append("  " + ", ".join(f"{c.name} {c.score:.4f}" for c in outcome.candidates))
+    lines.append("")
+    return lines

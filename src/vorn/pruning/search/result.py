@@ -2,10 +2,13 @@
 
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Dict, List, Sequence
+from typing import TYPE_CHECKING, Dict, List, Optional, Sequence, Tuple
 
 from vorn.pruning.base.bounds import FLOP_PENALTY
 from vorn.pruning.pruning_info import Label
+
+if TYPE_CHECKING:
+    from vorn.pruning.search.guided import GuidedOutcome
 
 
 @dataclass
@@ -40,6 +43,17 @@ class SearchResult:
     evaluations: int
     seconds: float
     files: Dict[str, Path] = field(default_factory=dict)
+    # with data: the candidates, the one chosen (found_* describe it) and their scores
+    guided: Optional["GuidedOutcome"] = None
+    input_shape: Optional[Tuple[int, ...]] = None  # (C, H, W) where the input is not (3, size, size)
+
+    @property
+    def input_text(self) -> str:
+        """The input measured on, as the summary shows it."""
+        if self.input_shape is None:
+            return f"{self.size}x{self.size}"
+        channels, height, width = self.input_shape
+        return f"{height}x{width} ({channels} channel{'s' if channels != 1 else ''})"
 
     @property
     def deviation(self) -> float:
