@@ -12,6 +12,7 @@ goes through the module's globals, so fakes are installed as module
 attributes on both modules (`patch_both`).
 """
 import importlib
+import signal
 from pathlib import Path
 
 import pytest
@@ -49,6 +50,16 @@ def _modules():
                 "build it first or set VORN_TEST_AGAINST_REFERENCE=1" % (gs,)
             )
     return gs, ref
+
+
+@pytest.fixture
+def ctrl_c_raises():
+    """Ctrl-C raises KeyboardInterrupt during the test, as in an interactive
+    session: a process started in the background inherits SIGINT ignored,
+    and Python then leaves it so."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
 
 
 @pytest.fixture

@@ -282,7 +282,8 @@ def _interrupted_while_waiting(item, folder):
     (_fails_at_one, ValueError, "no 1"),
     (_interrupted_while_waiting, KeyboardInterrupt, None),
 ])
-def test_a_forked_map_ends_on_a_fault_without_leaving_workers(tmp_path, no_workers_left, function, error, message):
+def test_a_forked_map_ends_on_a_fault_without_leaving_workers(tmp_path, no_workers_left, ctrl_c_raises, function, error,
+                                                              message):
     items = list(range(6))
     results = _forked.forked_map(lambda item: (item, os.getpid()), items, 3)  # a function that does not pickle
     assert [item for item, _ in results] == items and os.getpid() not in {pid for _, pid in results}
@@ -325,7 +326,7 @@ def spinning_until_interrupted(folder):
 
 
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
-def test_a_forked_map_ends_on_a_ctrl_c_that_python_dropped(tmp_path, no_workers_left):
+def test_a_forked_map_ends_on_a_ctrl_c_that_python_dropped(tmp_path, no_workers_left, ctrl_c_raises):
     with spinning_until_interrupted(tmp_path):
         with pytest.raises(KeyboardInterrupt):
             _forked.forked_map(functools.partial(_interrupts_once_we_wait, folder=tmp_path), list(range(6)), 3)
@@ -333,7 +334,8 @@ def test_a_forked_map_ends_on_a_ctrl_c_that_python_dropped(tmp_path, no_workers_
 
 
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
-def test_a_search_on_a_pool_ends_on_a_ctrl_c_that_python_dropped(fake_toolkit, monkeypatch, tmp_path, no_workers_left):
+def test_a_search_on_a_pool_ends_on_a_ctrl_c_that_python_dropped(fake_toolkit, monkeypatch, tmp_path, no_workers_left,
+                                                                 ctrl_c_raises):
     folder = tmp_path / "signals"
     folder.mkdir()
     monkeypatch.setattr(gs, "FlopCountAnalysis", fakes.InterruptingCount(folder))
