@@ -13,8 +13,8 @@ import os
 import random
 import sys
 import time
-from pathlib import Path
 from dataclasses import dataclass
+from pathlib import Path
 from typing import Any, Callable, ContextManager, List, Optional, Sequence, TextIO, Tuple, Union
 
 import numpy as np
@@ -57,13 +57,14 @@ class PreparedModel:
 
     model: nn.Module
     info: ModelPruningInfo
-    size: int
+    shape: Shape  # of one input, (C, H, W)
     count: str
     counter: Any  # a FastFlopCounter, a ConfigFlopCounter, or None for fvcore's own count
-    shape: Shape = ()  # of one input; (3, size, size) if left out
 
-    def __post_init__(self) -> None:
-        self.shape = tuple(self.shape) or (3, self.size, self.size)
+    @property
+    def size(self) -> int:
+        """The module's size: the input's height."""
+        return self.shape[1]
 
 
 def analysed(
@@ -93,7 +94,7 @@ def prepare_count(
             counter = FastFlopCounter(model, info, inputs, workers=workers)
         elif count == "config":
             counter = ConfigFlopCounter(model, info, inputs, workers=workers)
-    return PreparedModel(model, info, size, count, counter, shape)
+    return PreparedModel(model, info, shape, count, counter)
 
 
 def counting(prepared: PreparedModel) -> ContextManager[Any]:
@@ -272,6 +273,7 @@ class _Measured:
 
     def inputs(self) -> torch.Tensor:
         return torch.zeros(1, *self.shape)
+
 
 def _evolve(
     measured: _Measured, rate: float, target: float, output: Path, workers: int, stream: TextIO
