@@ -105,3 +105,10 @@ def test_the_command_line_states_the_default_number_of_candidates():
     from vorn.pruning.search.guided import DEFAULT_CANDIDATES
 
     assert cli._default_candidates() == DEFAULT_CANDIDATES  # said in --help without importing PyTorch
+
+
+def test_the_command_line_offers_the_searchs_counts():
+    from vorn.pruning import cli
+    from vorn.pruning.search.run import COUNTS
+
+    assert cli.COUNTS == COUNTS  # offered in --help without importing PyTorch

@@ -31,7 +31,7 @@ if TYPE_CHECKING:
     from torch import nn
 
 PROG = "vorn-prune"
-COUNTS = ("config", "fast", "fvcore")
+COUNTS = ("config", "fast", "fvcore")  # vorn.pruning.search.run.COUNTS, without importing PyTorch for --help
 _Number = TypeVar("_Number", int, float)
 _Checked = TypeVar("_Checked")
 PRUNED_MODEL_FILE = "pruned_model.pt"
@@ -250,8 +250,6 @@ def sweep_command(args: argparse.Namespace) -> None:
     mflops = number_list("--mflops", args.mflops, positive_float) if args.mflops is not None else []
     from vorn.pruning.search import report, sweep
 
-    if args.size is None:
-        raise UsageError("the following arguments are required: --size")
     targets = sweep.targets(ratios=ratios, mflops=mflops)
     model, charts = _model_for_search(args, ".")
     workers = args.workers or available_cores()
@@ -272,7 +270,8 @@ def _model_for_search(args: argparse.Namespace, output_default: str) -> Tuple["n
     from vorn.pruning.search import charts, checks, run as search_run
 
     if args.size is None and getattr(args, "input_shape", None) is None:
-        raise UsageError("the following arguments are required: --size (or --input-shape)")
+        alternative = " (or --input-shape)" if hasattr(args, "input_shape") else ""
+        raise UsageError(f"the following arguments are required: --size{alternative}")
     checked_input("--output", checks.check_output_folder, args.output or output_default)
     search_run.seed_generators(args.seed)  # before the factory runs: it may draw its initial weights
     model = build_model(args.model, args.weights)
