@@ -25,7 +25,8 @@ import sys
 import tracemalloc
 from dataclasses import dataclass, field
 
-SANITIZED = os.environ.get("VORN_SANITIZED") == "1"
+from support import SANITIZED
+
 # Under the sanitizers every call is several times slower; the leak checker
 # of that run sees a single lost allocation, so fewer calls suffice there.
 CALL_SCALE = 0.05 if SANITIZED else 1.0

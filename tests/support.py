@@ -32,6 +32,10 @@ REFERENCE_PATH = ROOT / "tests" / "reference_genetic_selection.py"
 
 AGAINST_REFERENCE = os.environ.get("VORN_TEST_AGAINST_REFERENCE", "")
 
+
+# set by tools/sanitize/run.sh for the run under AddressSanitizer
+SANITIZED = os.environ.get("VORN_SANITIZED") == "1"
+
 # Hypothesis's profiles, chosen by HYPOTHESIS_PROFILE (conftest.py and
 # the child interpreters the tests start import this module, so all run
 # under the same). "ci" draws the same examples on every run and stores

@@ -32,7 +32,7 @@ from support import PrunedModel, build_criteria_label, build_individual
 
 HERE = Path(__file__).resolve().parent
 MODULE = "vorn.pruning.genetic_selection"
-SANITIZED = os.environ.get("VORN_SANITIZED") == "1"
+SANITIZED = support.SANITIZED
 
 
 class Analysis(support.QuietAnalysis):

@@ -41,7 +41,7 @@ import support
 
 HERE = Path(__file__).resolve().parent
 MODULE = support.MODULE
-SANITIZED = os.environ.get("VORN_SANITIZED") == "1"
+SANITIZED = support.SANITIZED
 TRIED = {}  # function name -> junk calls made in this process
 OWN = {}  # module -> its own functions that fakes stand in for while the checks run
 

@@ -370,7 +370,15 @@ def _started_then_waits(folder, item):
     time.sleep(1)
 
 
+CHILD_GIVES_UP_AFTER = 120  # seconds: a hung child fails the test instead of hanging the suite
+
+
 @pytest.mark.slow
+@pytest.mark.skipif(
+    support.SANITIZED,
+    reason="this toolchain's AddressSanitizer does not lock its allocator around fork: a child forked while "
+    "another thread allocates can inherit the lock held and hang in its first malloc",
+)
 def test_a_process_forked_during_a_map_can_map_itself(tmp_path, no_workers_left):
     # another thread forks while a map holds its lock (waiting for its
     # workers, as a map does nearly all the time): the child holds a copy of it
@@ -385,6 +393,8 @@ def test_a_process_forked_during_a_map_can_map_itself(tmp_path, no_workers_left)
     if child == 0:
         works = False
         try:
+            signal.signal(signal.SIGALRM, signal.SIG_DFL)
+            signal.alarm(CHILD_GIVES_UP_AFTER)
             if _forked._one_map_at_a_time.acquire(timeout=5):  # held by no thread of the child, never
                 _forked._one_map_at_a_time.release()
                 works = _forked.forked_map(lambda item: item + 1, [1, 2], 2) == [2, 3]
@@ -392,7 +402,7 @@ def test_a_process_forked_during_a_map_can_map_itself(tmp_path, no_workers_left)
             os._exit(0 if works else 1)
     _, status = os.waitpid(child, 0)
     mapping.join()
-    assert os.waitstatus_to_exitcode(status) == 0
+    assert os.waitstatus_to_exitcode(status) == 0, f"the child ended with {os.waitstatus_to_exitcode(status)}"
 
 
 # ---------------------------------------------------------------------------
