@@ -421,6 +421,7 @@ def ray_instance():
 
 
 @pytest.mark.slow
+@pytest.mark.ray
 def test_ray_search_equals_serial(fake_toolkit, ray_instance):
     serial = search()
     pools, pids = [], []
@@ -439,6 +440,7 @@ def test_ray_search_equals_serial(fake_toolkit, ray_instance):
 
 
 @pytest.mark.slow
+@pytest.mark.ray
 def test_a_ray_worker_that_dies_ends_the_search_as_a_broken_pool(fake_toolkit, monkeypatch, ray_instance):
     monkeypatch.setattr(gs, "FlopCountAnalysis", fakes.DyingCount())
     with pytest.raises(BrokenProcessPool, match="^a Ray worker ended during the search"):
@@ -448,6 +450,7 @@ def test_a_ray_worker_that_dies_ends_the_search_as_a_broken_pool(fake_toolkit, m
 
 
 @pytest.mark.slow
+@pytest.mark.ray
 def test_ray_worker_error_ends_the_search_and_the_instance_it_started(fake_toolkit, monkeypatch):
     ray = pytest.importorskip("ray")
     if ray.is_initialized():
@@ -525,6 +528,7 @@ def test_parallel_search_example_prunes_the_bundled_model(monkeypatch, tmp_path,
 
 
 @pytest.mark.slow
+@pytest.mark.ray
 def test_ray_search_leaves_the_generators_as_a_search_on_processes(fake_toolkit):
     # Ray's start and shutdown of a local instance draw from Python's generator
     ray = pytest.importorskip("ray")

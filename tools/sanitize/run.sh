@@ -18,9 +18,11 @@
 #   tests/toolkit             the pure-Python toolkit; never loads the module
 #   tests/test_packaging.py   builds and installs the ordinary extension with
 #                             pip and the compilers
-#   test_ray_*                the tests that start and shut down a Ray
+#   -m ray                    the tests that start and shut down a Ray
 #                             instance of their own: Ray's native core leaks
-#                             at its shutdown, outside this module
+#                             at its shutdown, outside this module, and
+#                             leaves threads behind in the process that the
+#                             later tests' forks would copy mid-allocation
 #   real-model searches       tests/test_end_to_end.py, tests/command_line (the
 #                             vorn-prune command in child processes) and the
 #                             searches on a pool with the real toolkit: hours
@@ -119,7 +121,7 @@ set +e
 if [ "$#" -eq 0 ]; then
     set -- tests --ignore=tests/toolkit --ignore=tests/test_packaging.py --ignore=tests/test_end_to_end.py \
         --ignore=tests/command_line \
-        -k "not parallel_search and not real_model_search and not test_ray_"
+        -m "not ray" -k "not parallel_search and not real_model_search"
 fi
 "$PY" -m pytest -q -p no:cacheprovider "$@"
 status=$?
