@@ -346,7 +346,16 @@ def test_a_search_on_a_pool_ends_on_a_ctrl_c_that_python_dropped(fake_toolkit, m
     assert sorted(path.name for path in folder.iterdir()) == ["in a callback", "started"]  # the worker did not sleep on
 
 
+# GCC 12's AddressSanitizer does not lock its allocator around fork: a
+# process forked while another thread allocates can inherit one of its locks
+# held, and hangs in its first malloc (seen in the sanitized run's workers)
+forks_beside_a_running_thread = pytest.mark.skipif(
+    support.SANITIZED, reason="this AddressSanitizer's allocator is not fork-safe beside a running thread"
+)
+
+
 @pytest.mark.slow
+@forks_beside_a_running_thread
 def test_forked_maps_on_two_threads_each_run_their_own_function(no_workers_left):
     results, failures = {}, []
 
@@ -374,11 +383,7 @@ CHILD_GIVES_UP_AFTER = 120  # seconds: a hung child fails the test instead of ha
 
 
 @pytest.mark.slow
-@pytest.mark.skipif(
-    support.SANITIZED,
-    reason="this toolchain's AddressSanitizer does not lock its allocator around fork: a child forked while "
-    "another thread allocates can inherit the lock held and hang in its first malloc",
-)
+@forks_beside_a_running_thread
 def test_a_process_forked_during_a_map_can_map_itself(tmp_path, no_workers_left):
     # another thread forks while a map holds its lock (waiting for its
     # workers, as a map does nearly all the time): the child holds a copy of it
