@@ -18,13 +18,14 @@ import torch
 from torch import nn
 
 from vorn.pruning.base.batches import INPUT_KEYS, batch_input
+from vorn.pruning.errors import VornWarning
 
 __all__ = ["reestimate_batch_norm", "NoBatchNormWarning", "INPUT_KEYS"]
 
 _Norm = nn.modules.batchnorm._BatchNorm
 
 
-class NoBatchNormWarning(UserWarning):
+class NoBatchNormWarning(VornWarning):
     """The model has no batch norm with running statistics: nothing was re-estimated."""
 
 

@@ -24,6 +24,7 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional,
 
 from vorn.pruning.processes.cores import available_cores
 from vorn.pruning.processes.signals import TERMINATED_EXIT_CODE, Terminated, terminated_as_exit
+from vorn.pruning.errors import VornError
 
 # PyTorch and the toolkit are imported by the commands that use them, so that
 # --help and argument errors answer at once.
@@ -37,7 +38,7 @@ _Checked = TypeVar("_Checked")
 PRUNED_MODEL_FILE = "pruned_model.pt"
 
 
-class UsageError(Exception):
+class UsageError(VornError, Exception):
     """A command-line argument that cannot be used; reported in one line, exit code 2."""
 
 
@@ -283,9 +284,8 @@ def _model_for_search(args: argparse.Namespace, output_default: str) -> Tuple["n
 
 @contextlib.contextmanager
 def _refused_searches(args: argparse.Namespace) -> Iterator[None]:
-    """A model the search cannot prune, bounds that do not fit it, or data it cannot use, as usage errors."""
-    from vorn.pruning.base.bounds import SearchBoundsError
-    from vorn.pruning.search import checks, exclusive
+    """A model the search cannot prune, or data it cannot use, told with the option that gave it;
+    every other refusal is told as it is (see :func:`run`)."""
     from vorn.pruning.search.data import DataError
     from vorn.pruning.search.run import NothingToPrune
 
@@ -293,8 +293,6 @@ def _refused_searches(args: argparse.Namespace) -> Iterator[None]:
         yield
     except NothingToPrune as error:
         raise UsageError(f"--model {args.model!r}: {error}") from None
-    except (SearchBoundsError, checks.UnreachableTarget, exclusive.FolderInUse) as error:
-        raise UsageError(str(error)) from None
     except DataError as error:
         given = {"data": getattr(args, "data", None), "evaluate": getattr(args, "evaluate", None)}.get(error.source)
         raise UsageError(f"--{error.source} {given!r}: {error.problem}") from None
@@ -445,10 +443,10 @@ def run(parser: argparse.ArgumentParser, command: Callable[[argparse.Namespace],
     try:
         with terminated_as_exit():  # SIGTERM ends a command as Ctrl-C does: its workers and files dealt with
             command(args)
-    except UsageError as error:
-        parser.exit(2, f"{parser.prog}: error: {error}\n")
-    except Terminated:
+    except Terminated:  # a VornError too, but no error
         parser.exit(TERMINATED_EXIT_CODE, f"{parser.prog}: terminated (SIGTERM)\n")
+    except VornError as error:  # a usage error, or what the toolkit refuses: one line each
+        parser.exit(2, f"{parser.prog}: error: {error}\n")
 
 
 def main(argv: Optional[Sequence[str]] = None) -> None:

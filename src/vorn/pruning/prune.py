@@ -15,6 +15,7 @@ from vorn.pruning.base.atomic_files import open_whole
 from vorn.pruning.base.gates import removed_mask
 from vorn.pruning.surgery.cut import prune_in_place, pruned_copy, removal_plan
 from .pruning_info import MIN_GATE_CHANNELS, GateExcludedWarning, Label, ModelPruningInfo
+from vorn.pruning.errors import VornError
 
 _Model = TypeVar("_Model", bound=nn.Module)
 
@@ -59,7 +60,7 @@ def _check_matches(model, pruning_info):
             )
 
 
-class PrunedModelFileError(ValueError):
+class PrunedModelFileError(VornError, ValueError):
     """A file :func:`load_pruned` cannot use: unreadable, truncated or corrupt,
     of an unknown format version, or made for another architecture."""
 

@@ -16,6 +16,7 @@ from vorn.pruning.analysis.channel_parts import label_positions, labels_touching
 from vorn.pruning.analysis.criteria import activation_scores, magnitude_scores, normalise
 # re-exported for users' type hints; "X as X" marks them exported for type checkers
 from vorn.pruning.base.gates import Gate as Gate, GateMember as GateMember  # noqa: F401
+from vorn.pruning.errors import VornWarning
 
 # The analysis leaves out gates narrower than this by default: with the
 # search's constants as the module binds them, the least it can prune
@@ -38,7 +39,7 @@ CalibrationBatch = Union[torch.Tensor, Tuple[Any, ...], List[Any]]
 _Info = TypeVar("_Info", bound="ModelPruningInfo")
 
 
-class GateExcludedWarning(UserWarning):
+class GateExcludedWarning(VornWarning):
     """A channel group that looks prunable was left out of the gates."""
 
 

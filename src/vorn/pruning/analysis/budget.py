@@ -12,11 +12,13 @@ import os
 import threading
 import time
 
+from vorn.pruning.errors import VornError
+
 _POLL_SECONDS = 0.05
 _RESEND_SECONDS = 30.0
 
 
-class BudgetExceeded(Exception):
+class BudgetExceeded(VornError, Exception):
     """Raised in the guarded thread when the work goes past its limit."""
 
 

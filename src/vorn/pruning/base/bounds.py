@@ -14,6 +14,8 @@ import importlib
 from types import ModuleType
 from typing import Iterable, Tuple
 
+from vorn.pruning.errors import VornError
+
 # The fixed weight of the squared relative distance to the target in the
 # search's fitness; the module has no global for it, a test checks it against
 # the module's own fitness.
@@ -27,7 +29,7 @@ EXPECTED_EVALUATIONS = 200 + 50 * 182
 NUMBER, FRACTION = "_MIN_CHANNELS_NUMBER", "_MIN_CHANNELS_FRACTION"
 
 
-class SearchBoundsError(ValueError):
+class SearchBoundsError(VornError, ValueError):
     """The module's search bounds, as bound now, leave a gate nothing to draw
     or let the search empty it."""
 

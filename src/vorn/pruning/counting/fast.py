@@ -52,6 +52,7 @@ from vorn.pruning.processes.forked import can_fork, forked_map
 from vorn.pruning.base.rebinding import rebound
 from vorn.pruning.prune import prune_model
 from vorn.pruning.pruning_info import ModelPruningInfo
+from vorn.pruning.errors import VornError, VornWarning
 
 __all__ = ["FastFlopCounter", "FlopCountFallbackWarning", "fast_flop_count"]
 
@@ -66,11 +67,11 @@ _NODE_CACHE_LIMIT = 1024  # counts kept per operator, by its dimensions
 _pool_workers: contextvars.ContextVar[int] = contextvars.ContextVar("pool_workers", default=1)
 
 
-class FlopCountFallbackWarning(UserWarning):
+class FlopCountFallbackWarning(VornWarning):
     """The fast count could not vouch for a copy and fvcore counted it."""
 
 
-class _CannotPrepare(Exception):
+class _CannotPrepare(VornError, Exception):
     pass
 
 

@@ -52,6 +52,7 @@ from vorn.pruning.counting.fast import (
 )
 from vorn.pruning.prune import prune_model
 from vorn.pruning.pruning_info import Label, ModelPruningInfo
+from vorn.pruning.errors import VornError
 
 __all__ = ["Candidate", "ConfigCountFallbackWarning", "ConfigFlopCounter", "CountMismatchError", "config_flop_count"]
 
@@ -64,7 +65,7 @@ class ConfigCountFallbackWarning(FlopCountFallbackWarning):
     """Some candidates cannot be counted from their channel counts: their pruned copies are built and counted."""
 
 
-class CountMismatchError(RuntimeError):
+class CountMismatchError(VornError, RuntimeError):
     """A pruned model's FLOPs, counted by fvcore, differ from what its channel counts gave."""
 
 

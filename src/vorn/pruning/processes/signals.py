@@ -22,6 +22,8 @@ import threading
 import time
 from typing import Any, Iterator, Optional
 
+from vorn.pruning.errors import VornError
+
 _PR_SET_PDEATHSIG = 1  # from <linux/prctl.h>
 
 # How often a worker without PR_SET_PDEATHSIG looks for its parent.
@@ -62,7 +64,7 @@ def _watch_parent(parent: int) -> None:
     os._exit(1)
 
 
-class Terminated(SystemExit):
+class Terminated(VornError, SystemExit):
     """SIGTERM arrived: raised in the main thread where the signal found it.
     A SystemExit with the code 128 + 15, so that left uncaught it ends the
     process as quietly as SIGTERM would have, after the cleanup."""

@@ -19,12 +19,13 @@ import torch
 import yaml
 
 from vorn.pruning.search import files
+from vorn.pruning.errors import VornError
 
 _Path = Union[str, "os.PathLike[str]"]
 _SHOWN_LABELS = 5
 
 
-class UnusableInput(ValueError):
+class UnusableInput(VornError, ValueError):
     """A file or folder given to a run that it cannot use: ``path`` and, in one line, why."""
 
     def __init__(self, path: _Path, reason: str) -> None:
@@ -32,7 +33,7 @@ class UnusableInput(ValueError):
         self.path, self.reason = os.fspath(path), reason
 
 
-class UnreachableTarget(ValueError):
+class UnreachableTarget(VornError, ValueError):
     """A FLOP target outside what the search can reach; the message gives the reachable range."""
 
 

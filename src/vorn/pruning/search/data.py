@@ -16,12 +16,13 @@ import torch
 from torch import nn
 
 from vorn.pruning.base.batches import batch_input
+from vorn.pruning.errors import VornError
 
 #: What ``data`` may be: an iterable of batches, or a callable returning one.
 DataSource = Union[Iterable[Any], Callable[[], Iterable[Any]]]
 
 
-class DataError(ValueError):
+class DataError(VornError, ValueError):
     """Data or a score function that cannot be used, said in one line.
 
     ``source`` is what was given ("data" or "evaluate"), ``problem`` what

@@ -28,6 +28,7 @@ from pathlib import Path
 from typing import Callable, Iterator, Optional, ParamSpec, TypeVar, Union
 
 from vorn.pruning.search.checks import check_output_folder
+from vorn.pruning.errors import VornError
 
 LOCK_FILE = ".vorn-search.lock"
 
@@ -41,7 +42,7 @@ _Params = ParamSpec("_Params")
 _Result = TypeVar("_Result")
 
 
-class FolderInUse(RuntimeError):
+class FolderInUse(VornError, RuntimeError):
     """The output folder is held by another search that still runs."""
 
     def __init__(self, folder: Path, pid: Optional[int]) -> None:
@@ -51,7 +52,7 @@ class FolderInUse(RuntimeError):
         self.folder, self.pid = folder, pid
 
 
-class SearchRunning(RuntimeError):
+class SearchRunning(VornError, RuntimeError):
     """Another search runs in this process."""
 
 

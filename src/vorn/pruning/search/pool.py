@@ -75,6 +75,7 @@ from vorn.pruning.processes.forked import (
 )
 from vorn.pruning.processes.signals import start_as_worker, terminated_as_exit
 from vorn.pruning.base.rebinding import rebound
+from vorn.pruning.errors import VornError
 
 __all__ = ["parallel_evaluation", "ParallelEvaluation", "BrokenProcessPool", "WorkerTraceback"]
 
@@ -287,7 +288,7 @@ def _prepare_worker(payload: bytes) -> Callable[..., Any]:
     return evaluate  # type: ignore[no-any-return]
 
 
-class WorkerTraceback(Exception):
+class WorkerTraceback(VornError, Exception):
     """The cause attached to a worker's error: the worker's traceback."""
 
     def __str__(self) -> str:

@@ -41,13 +41,14 @@ from vorn.pruning.search.rates import most_pruned_labels
 from vorn.pruning.search.report import LogBookReader, Progress
 from vorn.pruning.search.result import SearchResult
 from vorn.pruning.search.shapes import example_of, is_square_rgb, measured_on, sample_shape
+from vorn.pruning.errors import VornError
 
 COUNTS = ("config", "fast", "fvcore")
 CRITERIA = ("magnitude", "activation")
 Shape = Tuple[int, ...]
 
 
-class NothingToPrune(ValueError):
+class NothingToPrune(VornError, ValueError):
     """The model has no gate: there is nothing to search."""
 
 
