@@ -8,7 +8,7 @@ module looks ``algorithms`` up when a search runs, so a whole
 import types
 
 import vorn.pruning.genetic_selection as gs
-from tiny_models import too_narrow_net, tiny_net, wider_net  # noqa: F401
+from tiny_models import grey_net, too_narrow_net, tiny_net, wider_net  # noqa: F401
 
 GENERATIONS = 1
 _real_algorithms = gs.algorithms
@@ -48,6 +48,12 @@ def no_batches():
 
 def grey_batches():
     return [torch.zeros(4, 1, 8, 8)]
+
+
+def grey_data():
+    """Batches for grey_net."""
+    generator = torch.Generator().manual_seed(0)
+    return [torch.randn(4, 1, 8, 8, generator=generator) for _ in range(3)]
 
 
 def needs_a_path(path):

@@ -245,6 +245,33 @@ def test_sweep_writes_a_folder_per_target_a_table_and_a_chart(workdir, tmp_path)
     assert (output / "sweep.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
+def options_in_help(text):
+    return {word.strip(",[]") for word in text.split() if word.startswith("--")}
+
+
+def test_sweep_offers_every_option_of_search_but_its_single_target(workdir):
+    search = options_in_help(run(["search", "--help"], workdir).stdout)
+    sweep = options_in_help(run(["sweep", "--help"], workdir).stdout)
+    assert {"--data", "--evaluate", "--ignore", "--input-shape", "--candidates", "--recover-steps", "--criterion",
+            "--no-reestimate"} <= search
+    assert search - {"--ratio", "--mflops"} <= sweep
+
+
+@pytest.mark.slow
+def test_a_sweep_of_a_one_channel_net_on_data_chooses_on_it_for_every_target(workdir, tmp_path):
+    output = tmp_path / "sweep"
+    result = run(["sweep", "--model", "cli_models:grey_net", "--input-shape", "1,8,8", "--ratios", "0.3,0.5",
+                  "--data", "cli_models:grey_data", "--candidates", "2", "--workers", "2",
+                  "--output", str(output)], workdir)
+    assert result.returncode == 0, result.stderr
+    assert "Sweep summary: cli_models:grey_net at 8x8 (1 channel), 2 targets" in result.stdout
+    for folder in ("ratio-0.3", "ratio-0.5"):
+        configuration = yaml.safe_load((output / folder / "configuration.yaml").read_text())
+        assert configuration["input_shape"] == [1, 8, 8]
+        assert configuration["chosen"] in [c["name"] for c in configuration["candidates"]]
+    assert [row.split(",")[0] for row in (output / "sweep.csv").read_text().splitlines()[1:]] == ["0.3", "0.5"]
+
+
 @pytest.mark.slow
 @pytest.mark.parametrize("targets, message", [
     (["--ratios", "0.3,abc"], "--ratios '0.3,abc': not a number: 'abc'"),

@@ -25,6 +25,7 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional,
 from vorn.pruning.processes.cores import available_cores
 from vorn.pruning.processes.signals import TERMINATED_EXIT_CODE, Terminated, terminated_as_exit
 from vorn.pruning.errors import VornError
+from vorn.pruning.options import COUNTS, CRITERIA, DEFAULT_CANDIDATES, SearchOptions
 
 # PyTorch and the toolkit are imported by the commands that use them, so that
 # --help and argument errors answer at once.
@@ -32,10 +33,9 @@ if TYPE_CHECKING:
     from torch import nn
 
 PROG = "vorn-prune"
-COUNTS = ("config", "fast", "fvcore")  # vorn.pruning.search.run.COUNTS, without importing PyTorch for --help
 _Number = TypeVar("_Number", int, float)
 _Checked = TypeVar("_Checked")
-PRUNED_MODEL_FILE = "pruned_model.pt"
+PRUNED_MODEL_FILE = SearchOptions.pruned_model_file
 
 
 class UsageError(VornError, Exception):
@@ -104,7 +104,7 @@ def checked_input(option: str, check: Callable[[str], _Checked], path: str) -> _
 def add_search_options(
     parser: argparse.ArgumentParser, *, with_size_default: Optional[int] = None, with_target: bool = True
 ) -> None:
-    """The options of ``search`` (``--model`` aside), shared with the demo and,
+    """The options of ``search`` (``--model`` and the data aside), shared with the demo and,
     without the target (``with_target`` false), with ``sweep``."""
     parser.add_argument(
         "--weights", metavar="FILE",
@@ -114,8 +114,7 @@ def add_search_options(
     parser.add_argument(
         "--size", type=positive_int, metavar="N", default=with_size_default,
         help="height and width in pixels of the input the model is measured on, one (1, 3, N, N) image"
-        + ((" (required, or --input-shape)" if with_target else " (required)") if with_size_default is None
-           else f" (default {with_size_default})"),
+        + (" (required, or --input-shape)" if with_size_default is None else f" (default {with_size_default})"),
     )
     if with_target:
         target = parser.add_mutually_exclusive_group(required=with_size_default is None)
@@ -161,7 +160,7 @@ def add_data_options(parser: argparse.ArgumentParser) -> None:
                        help=f"configurations the search proposes and screens on the data (default {_default_candidates()})")
     group.add_argument("--no-reestimate", action="store_true",
                        help="score and save the pruned models with the batch-norm statistics of the unpruned one")
-    group.add_argument("--criterion", choices=("magnitude", "activation"), default="magnitude",
+    group.add_argument("--criterion", choices=CRITERIA, default="magnitude",
                        help="the channels' importance: the norm of their weights (default), or their mean activation "
                        "on the --data batches times the weights reading them (needs --data)")
     group.add_argument("--recover-steps", type=non_negative_int, metavar="N", default=0,
@@ -176,7 +175,7 @@ def add_data_options(parser: argparse.ArgumentParser) -> None:
 
 
 def _default_candidates() -> int:
-    return 40  # vorn.pruning.search.guided.DEFAULT_CANDIDATES, without importing PyTorch for --help
+    return DEFAULT_CANDIDATES
 
 
 def add_seed_option(parser: argparse.ArgumentParser, repeats: str) -> None:
@@ -215,6 +214,7 @@ def build_parser() -> argparse.ArgumentParser:
     targets.add_argument("--ratios", metavar="R,R,...",
                          help="shares of the unpruned FLOPs to remove, comma-separated, for example 0.3,0.5,0.7")
     targets.add_argument("--mflops", metavar="M,M,...", help="target costs in MFLOPs, comma-separated")
+    add_data_options(sweep)
 
     apply = commands.add_parser(
         "apply", help="prune the model with a saved configuration and save it",
@@ -233,15 +233,11 @@ def build_parser() -> argparse.ArgumentParser:
 def search_command(args: argparse.Namespace, output_default: str = ".", model_name: Optional[str] = None) -> None:
     from vorn.pruning.search import report, run as search_run
 
-    model, charts = _model_for_search(args, output_default)
-    workers = args.workers or available_cores()
+    model, options = _model_and_options(args, output_default, model_name)
     with _refused_searches(args):
         result = search_run.run_search(
-            model, model_name=model_name or args.model, size=args.size, target_mflops=args.mflops,
-            flops_ratio=args.ratio, seed=args.seed, output=args.output or output_default, count=args.count,
-            workers=workers, charts=charts, pruned_model_file=PRUNED_MODEL_FILE,
-            before_search=lambda: print(f"{PROG}: {report.engines(args.count, workers)}", file=sys.stderr),
-            **data_options(args, model),
+            model, options.replace(target_mflops=args.mflops, flops_ratio=args.ratio),
+            before_search=lambda: print(f"{PROG}: {report.engines(options.count, options.workers)}", file=sys.stderr),
         )
     print(report.summary(result))
 
@@ -252,17 +248,27 @@ def sweep_command(args: argparse.Namespace) -> None:
     from vorn.pruning.search import report, sweep
 
     targets = sweep.targets(ratios=ratios, mflops=mflops)
-    model, charts = _model_for_search(args, ".")
-    workers = args.workers or available_cores()
+    model, options = _model_and_options(args, ".")
     with _refused_searches(args):
         result = sweep.run_sweep(
-            model, model_name=args.model, size=args.size, targets=targets, seed=args.seed,
-            output=args.output or ".", count=args.count, workers=workers, charts=charts,
-            pruned_model_file=PRUNED_MODEL_FILE,
-            before_search=lambda: print(f"{PROG}: {len(targets)} targets, {report.engines(args.count, workers)}",
-                                        file=sys.stderr),
+            model, options, targets=targets,
+            before_search=lambda: print(f"{PROG}: {len(targets)} targets, "
+                                        f"{report.engines(options.count, options.workers)}", file=sys.stderr),
         )
     print(sweep.summary(result))
+
+
+def _model_and_options(
+    args: argparse.Namespace, output_default: str, model_name: Optional[str] = None
+) -> Tuple["nn.Module", SearchOptions]:
+    """The model and the options of its search, the target aside."""
+    model, charts = _model_for_search(args, output_default)
+    options = SearchOptions(
+        model_name=model_name or args.model, size=args.size, seed=args.seed, count=args.count,
+        workers=args.workers or available_cores(), output=args.output or output_default, charts=charts,
+        pruned_model_file=PRUNED_MODEL_FILE,
+    )
+    return model, options.replace(**data_options(args, model))
 
 
 def _model_for_search(args: argparse.Namespace, output_default: str) -> Tuple["nn.Module", bool]:
@@ -271,8 +277,7 @@ def _model_for_search(args: argparse.Namespace, output_default: str) -> Tuple["n
     from vorn.pruning.search import charts, checks, run as search_run
 
     if args.size is None and getattr(args, "input_shape", None) is None:
-        alternative = " (or --input-shape)" if hasattr(args, "input_shape") else ""
-        raise UsageError(f"the following arguments are required: --size{alternative}")
+        raise UsageError("the following arguments are required: --size (or --input-shape)")
     checked_input("--output", checks.check_output_folder, args.output or output_default)
     search_run.seed_generators(args.seed)  # before the factory runs: it may draw its initial weights
     model = build_model(args.model, args.weights)
@@ -313,7 +318,7 @@ def number_list(option: str, text: str, kind: Callable[[str], float]) -> List[fl
 
 
 def data_options(args: argparse.Namespace, model: "nn.Module") -> Dict[str, Any]:
-    """The keywords of ``run_search`` the data options give; UsageError for those that cannot be used."""
+    """The search options the data options give; UsageError for those that cannot be used."""
     shape = getattr(args, "input_shape", None)
     if shape is not None and args.size is not None:
         raise UsageError("--input-shape replaces --size: give one of them")

@@ -131,7 +131,7 @@ def sweep_chart(result: "SweepResult", path: Path) -> Path:
     for target, search in zip(result.targets, searches):
         axes.annotate(f"{target}\nfitness {search.fitness:.3f}", (search.found_mflops, search.found_importance),
                       textcoords="offset points", xytext=(6, -14), fontsize=7, color=FOUND)
-    axes.set_xlabel(f"MFLOPs at {result.size}x{result.size} (fvcore's count)")
+    axes.set_xlabel(f"MFLOPs at {result.input_text} (fvcore's count)")
     axes.set_ylabel("share of the channel importance kept")
     axes.set_title(f"{result.model_name}: {len(searches)} targets, cost against importance kept", fontsize=10)
     axes.grid(True, alpha=0.3)

@@ -10,7 +10,7 @@ all measure that input.
 """
 
 import contextlib
-from typing import Any, Iterator, Optional, Sequence, Tuple
+from typing import Any, Iterator
 
 import torch
 from torch import nn
@@ -18,20 +18,7 @@ from torch import nn
 import vorn.pruning.genetic_selection as gs
 from vorn.pruning.base.rebinding import rebound
 from vorn.pruning.example_models import example_input
-
-Shape = Tuple[int, ...]
-
-
-def sample_shape(size: Optional[int], input_shape: Optional[Sequence[int]]) -> Shape:
-    """The shape of one input: ``input_shape``, or ``(3, size, size)``."""
-    if input_shape is not None:
-        shape = tuple(int(n) for n in input_shape)
-        if len(shape) != 3 or min(shape) < 1:
-            raise ValueError(f"input_shape is (channels, height, width), all positive, not {tuple(input_shape)}")
-        return shape
-    if size is None:
-        raise ValueError("give size or input_shape")
-    return (3, size, size)
+from vorn.pruning.options import Shape, sample_shape as sample_shape
 
 
 def is_square_rgb(shape: Shape) -> bool:

@@ -10,14 +10,12 @@ The sweep's folder gets ``sweep.csv`` (a row per target) and ``sweep.png``
 (reached cost against kept importance, beside the equal rate's).
 """
 
-import contextlib
 import csv
-import os
 import sys
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable, Dict, List, Optional, Sequence, Union
+from typing import Any, Callable, Dict, List, Optional, Sequence
 
 import torch
 from torch import nn
@@ -25,7 +23,9 @@ from torch import nn
 from vorn.pruning.base.atomic_files import open_whole
 from vorn.pruning.processes.forked import can_fork, forked_map
 from vorn.pruning.search.result import SearchResult
-from vorn.pruning.search.run import COUNTS, PreparedModel, analysed, prepare_count, run_search, seed_generators
+from vorn.pruning.options import SearchOptions
+from vorn.pruning.search.data import read_batches
+from vorn.pruning.search.run import PreparedModel, analysed, prepare_count, run_search, seed_generators
 
 CSV_COLUMNS = (
     "ratio", "target_mflops", "reached_mflops", "kept_importance", "fitness", "seconds",
@@ -80,47 +80,49 @@ class SweepResult:
     def unpruned_mflops(self) -> float:
         return self.searches[0].unpruned_mflops
 
+    @property
+    def input_text(self) -> str:
+        """The input measured on, as the summary shows it."""
+        return self.searches[0].input_text
+
 
 def run_sweep(
     model: nn.Module,
-    *,
-    model_name: str,
-    size: int,
+    options: Optional[SearchOptions] = None,
+    /, *,
     targets: Sequence[Target],
-    seed: int = 0,
-    output: Union[str, "os.PathLike[str]"] = ".",
-    count: str = "config",
-    workers: int = 1,
-    progress: bool = True,
-    charts: bool = True,
-    pruned_model_file: str = "pruned_model.pt",
-    before_search: Callable[[], None] = lambda: None,
+    before_search: Optional[Callable[[], None]] = None,
+    **overrides: Any,
 ) -> SweepResult:
-    """Runs one search per target (see the module documentation) and writes
-    the sweep's files; options as ``run_search`` takes them. ``progress``
-    draws each serial search's progress bar on standard error."""
-    if count not in COUNTS:
-        raise ValueError(f"count must be one of {COUNTS}, not {count!r}")
+    """Runs one search per target (see the module documentation) with
+    ``options`` and ``overrides`` of them, as ``run_search`` takes them, and
+    writes the sweep's files. Every option applies to each target's search
+    (the data ones included) but the target, which ``targets`` gives;
+    ``progress`` draws each serial search's progress bar on standard error."""
+    options = SearchOptions.given(options, overrides)
+    options.check()
     if not targets:
         raise ValueError("a sweep needs at least one target")
     started = time.monotonic()
     torch.set_num_threads(1)
-    seed_generators(seed)
-    info = analysed(model, size)
-    before_search()
-    output = Path(output)
+    seed_generators(options.seed)
+    batches = None if options.data is None else read_batches(options.data, options.shape)
+    info = analysed(model, options, batches)
+    (before_search or (lambda: None))()
+    output = Path(options.output)
     output.mkdir(parents=True, exist_ok=True)
-    prepared = prepare_count(model, info, size, count, workers)
-    search = _TargetSearch(prepared, model_name, seed, output, charts, pruned_model_file)
-    side_by_side = min(workers, len(targets))
+    prepared = prepare_count(model, info, options)
+    search = _TargetSearch(prepared, options)
+    side_by_side = min(options.workers, len(targets))
     if side_by_side > 1 and can_fork():
         searches = forked_map(search, list(targets), side_by_side)
     else:
-        search.progress = progress
+        search.progress = options.progress
         searches = [search(target) for target in targets]
-    result = SweepResult(model_name, size, count, workers, list(targets), searches, time.monotonic() - started)
+    result = SweepResult(searches[0].model_name, prepared.size, options.count, options.workers, list(targets),
+                         searches, time.monotonic() - started)
     result.files["sweep table"] = write_table(result, output / "sweep.csv")
-    if charts:
+    if options.charts:
         from vorn.pruning.search.charts import sweep_chart
 
         result.files["sweep chart"] = sweep_chart(result, output / "sweep.png")
@@ -130,23 +132,19 @@ def run_sweep(
 class _TargetSearch:
     """The search of one target, its report written to ``search.log`` in its folder."""
 
-    def __init__(
-        self, prepared: PreparedModel, model_name: str, seed: int, output: Path, charts: bool, pruned_model_file: str
-    ) -> None:
-        self.prepared, self.model_name, self.seed, self.output = prepared, model_name, seed, output
-        self.charts, self.pruned_model_file, self.progress = charts, pruned_model_file, False
+    def __init__(self, prepared: PreparedModel, options: SearchOptions) -> None:
+        self.prepared, self.options, self.progress = prepared, options, False
 
     def __call__(self, target: Target) -> SearchResult:
-        folder = self.output / target.folder
+        folder = Path(self.options.output) / target.folder
         folder.mkdir(parents=True, exist_ok=True)
         if self.progress:
             print(f"{target}:", file=sys.stderr)
-        with open(folder / "search.log", "w") as log, contextlib.redirect_stdout(log):
+        with open(folder / "search.log", "w") as log:
             result = run_search(
-                self.prepared.model, model_name=self.model_name, size=self.prepared.size,
-                target_mflops=target.mflops, flops_ratio=target.ratio, seed=self.seed, output=folder,
-                count=self.prepared.count, workers=1, progress=self.progress, charts=self.charts,
-                pruned_model_file=self.pruned_model_file, prepared=self.prepared,
+                self.prepared.model, self.options, prepared=self.prepared, report=log,
+                target_mflops=target.mflops, flops_ratio=target.ratio, output=folder, workers=1,
+                progress=self.progress,
             )
         result.files["search report"] = folder / "search.log"
         return result
@@ -171,7 +169,7 @@ def summary(result: SweepResult) -> str:
 
     lines = [
         "",
-        f"Sweep summary: {result.model_name} at {result.size}x{result.size}, {len(result.targets)} targets in "
+        f"Sweep summary: {result.model_name} at {result.input_text}, {len(result.targets)} targets in "
         f"{result.seconds:.0f} s ({engines(result.count, result.workers)}), "
         f"{result.unpruned_mflops:.3f} MFLOPs unpruned",
         "",

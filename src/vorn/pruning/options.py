@@ -1,0 +1,125 @@
+"""Every option of a search run, with its default, in one place: :class:`SearchOptions`.
+
+``run_search`` and ``run_sweep`` read it, and the command line builds it
+from its arguments; so do the values it offers (:data:`COUNTS`,
+:data:`CRITERIA`, :data:`DEFAULT_CANDIDATES`), which it shows in ``--help``.
+Imports no PyTorch, so that ``--help`` answers at once.
+
+The fields stand in groups, in the order a run uses them: the model and
+its input, the target, the search, the data, what the run shows and
+writes. A new option goes at the end of its group, with its default and a
+comment saying what it does; a check of its value goes in
+:meth:`SearchOptions.check`, which the run calls before anything slow.
+"""
+
+import dataclasses
+import os
+from dataclasses import dataclass
+from typing import Any, Callable, Iterable, Mapping, Optional, Sequence, Tuple, Union
+
+__all__ = ["COUNTS", "CRITERIA", "DEFAULT_CANDIDATES", "SearchOptions", "sample_shape"]
+
+#: How a run counts FLOPs, all giving fvcore's numbers: from channel counts
+#: (``vorn.pruning.counting.from_channels``), every copy built and counted
+#: without tracing (``vorn.pruning.counting.fast``), or traced by fvcore.
+COUNTS = ("config", "fast", "fvcore")
+#: The channels' importance: their weights' norm, or their activation on the data.
+CRITERIA = ("magnitude", "activation")
+#: Distinct configurations the search on data screens by default.
+DEFAULT_CANDIDATES = 40
+
+Shape = Tuple[int, ...]
+#: What ``data`` may be: an iterable of batches, or a callable returning one.
+DataSource = Union[Iterable[Any], Callable[[], Iterable[Any]]]
+
+
+def sample_shape(size: Optional[int], input_shape: Optional[Sequence[int]]) -> Shape:
+    """The shape of one input: ``input_shape``, or ``(3, size, size)``."""
+    if input_shape is not None:
+        shape = tuple(int(n) for n in input_shape)
+        if len(shape) != 3 or min(shape) < 1:
+            raise ValueError(f"input_shape is (channels, height, width), all positive, not {tuple(input_shape)}")
+        return shape
+    if size is None:
+        raise ValueError("give size or input_shape")
+    return (3, size, size)
+
+
+@dataclass(frozen=True)
+class SearchOptions:
+    """The options of one search run (or of every search of a sweep).
+
+    Build it with keywords, change it with :meth:`replace`; ``run_search(model,
+    options, **overrides)`` takes the overrides as :meth:`replace` does."""
+
+    # --- the model and its input
+    model_name: Optional[str] = None  # how results and files name it; None: the model's class name
+    size: Optional[int] = None  # the model is measured on one (1, 3, size, size) image ...
+    input_shape: Optional[Shape] = None  # ... or on one (1, C, H, W) input, in place of size
+    ignore: Tuple[str, ...] = ()  # modules (as named_modules() names them) whose output channels stay
+
+    # --- the target: target_mflops, else the unpruned cost times 1 - flops_ratio (0.5 if neither)
+    target_mflops: Optional[float] = None
+    flops_ratio: Optional[float] = None
+
+    # --- the search
+    seed: int = 0  # of Python's, NumPy's and PyTorch's generators: the same seed, the same search
+    count: str = "config"  # one of COUNTS
+    workers: int = 1  # processes evaluating the candidates; 1: one after another in this process
+    criterion: str = "magnitude"  # one of CRITERIA; "activation" needs data
+
+    # --- the data: with data, the candidates are scored on it and the best is kept
+    data: Optional[DataSource] = None  # batches: each a tensor, or a tuple, list or dict holding the input
+    evaluate: Optional[Callable[[Any], Any]] = None  # evaluate(model) -> score, higher is better
+    candidates: int = DEFAULT_CANDIDATES  # configurations screened on the data
+    reestimate: bool = True  # batch norms re-estimated on the data before scoring and saving
+    recover_steps: int = 0  # steps of distillation from the unpruned model before saving
+
+    # --- what the run shows and writes
+    output: Union[str, "os.PathLike[str]"] = "."  # the folder of the run's files, made if missing
+    progress: bool = True  # a progress bar on standard error
+    charts: bool = True  # channels.png and search.png (need matplotlib)
+    pruned_model_file: str = "pruned_model.pt"  # the pruned model's file name in the output folder
+
+    def __post_init__(self) -> None:
+        # sequences given as lists are kept as tuples: the options stay hashable and unchanged
+        if self.input_shape is not None:
+            object.__setattr__(self, "input_shape", tuple(self.input_shape))
+        object.__setattr__(self, "ignore", tuple(self.ignore))
+
+    @classmethod
+    def given(cls, options: Optional["SearchOptions"], overrides: Mapping[str, Any]) -> "SearchOptions":
+        """``options`` (the defaults if None) with ``overrides`` replaced."""
+        return (options if options is not None else cls()).replace(**overrides)
+
+    def replace(self, **changes: Any) -> "SearchOptions":
+        """These options with ``changes``; TypeError naming an option that does not exist."""
+        unknown = sorted(set(changes) - {field.name for field in dataclasses.fields(self)})
+        if unknown:
+            raise TypeError(f"no search option named {', '.join(map(repr, unknown))}; "
+                            f"the options are {', '.join(field.name for field in dataclasses.fields(self))}")
+        return dataclasses.replace(self, **changes)
+
+    @property
+    def shape(self) -> Shape:
+        """One input's shape, ``(C, H, W)``; ValueError if neither size nor input_shape is given."""
+        return sample_shape(self.size, self.input_shape)
+
+    def check(self) -> None:
+        """ValueError for a value or a combination of them that a run cannot use."""
+        if self.count not in COUNTS:
+            raise ValueError(f"count must be one of {COUNTS}, not {self.count!r}")
+        if self.criterion not in CRITERIA:
+            raise ValueError(f"criterion must be one of {CRITERIA}, not {self.criterion!r}")
+        if self.candidates < 1 or self.recover_steps < 0:
+            raise ValueError(f"candidates must be positive and recover_steps not negative, "
+                             f"not {self.candidates} and {self.recover_steps}")
+        if self.data is None:
+            needing = [name for name, given in (
+                ("evaluate", self.evaluate is not None), ("reestimate=False", not self.reestimate),
+                ("criterion='activation'", self.criterion == "activation"), ("recover_steps", self.recover_steps > 0),
+                ("candidates", self.candidates != DEFAULT_CANDIDATES),
+            ) if given]
+            if needing:
+                raise ValueError(f"{', '.join(needing)} needs data: the candidates are scored and re-estimated on it")
+        sample_shape(self.size, self.input_shape)  # one of them given, and well formed
