@@ -28,7 +28,7 @@ WARNINGS = {name: c for name, c in CLASSES.items() if issubclass(c, Warning)}
 
 
 def test_the_walk_finds_the_classes_it_is_meant_to_hold_to_the_roots():
-    for name in ("vorn.pruning.search.data.DataError", "vorn.pruning.processes.signals.Terminated",
+    for name in ("vorn.pruning.guided.data.DataError", "vorn.pruning.processes.signals.Terminated",
                  "vorn.pruning.cli.UsageError", "vorn.pruning.counting.fast.FlopCountFallbackWarning"):
         assert name in CLASSES
 
@@ -47,10 +47,10 @@ def test_a_warning_class_derives_from_the_warnings_root_and_stays_a_user_warning
 
 
 @pytest.mark.parametrize("name, builtin", [
-    ("vorn.pruning.search.data.DataError", ValueError),
-    ("vorn.pruning.search.checks.UnreachableTarget", ValueError),
+    ("vorn.pruning.guided.data.DataError", ValueError),
+    ("vorn.pruning.outputs.checks.UnreachableTarget", ValueError),
     ("vorn.pruning.prune.PrunedModelFileError", ValueError),
-    ("vorn.pruning.search.exclusive.SearchRunning", RuntimeError),
+    ("vorn.pruning.engine.native.SearchRunning", RuntimeError),
     ("vorn.pruning.counting.from_channels.CountMismatchError", RuntimeError),
     ("vorn.pruning.processes.signals.Terminated", SystemExit),
 ])

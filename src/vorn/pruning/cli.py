@@ -231,7 +231,8 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def search_command(args: argparse.Namespace, output_default: str = ".", model_name: Optional[str] = None) -> None:
-    from vorn.pruning.search import report, run as search_run
+    from vorn.pruning.outputs import report
+    from vorn.pruning.runs import run as search_run
 
     model, options = _model_and_options(args, output_default, model_name)
     with _refused_searches(args):
@@ -245,9 +246,11 @@ def search_command(args: argparse.Namespace, output_default: str = ".", model_na
 def sweep_command(args: argparse.Namespace) -> None:
     ratios = number_list("--ratios", args.ratios, share) if args.ratios is not None else []
     mflops = number_list("--mflops", args.mflops, positive_float) if args.mflops is not None else []
-    from vorn.pruning.search import report, sweep
+    from vorn.pruning.outputs import report
+    from vorn.pruning.outputs.results import sweep_targets
+    from vorn.pruning.runs import sweep
 
-    targets = sweep.targets(ratios=ratios, mflops=mflops)
+    targets = sweep_targets(ratios=ratios, mflops=mflops)
     model, options = _model_and_options(args, ".")
     with _refused_searches(args):
         result = sweep.run_sweep(
@@ -255,7 +258,7 @@ def sweep_command(args: argparse.Namespace) -> None:
             before_search=lambda: print(f"{PROG}: {len(targets)} targets, "
                                         f"{report.engines(options.count, options.workers)}", file=sys.stderr),
         )
-    print(sweep.summary(result))
+    print(report.sweep_summary(result))
 
 
 def _model_and_options(
@@ -274,7 +277,8 @@ def _model_and_options(
 def _model_for_search(args: argparse.Namespace, output_default: str) -> Tuple["nn.Module", bool]:
     """The model, once the output folder is known to be usable, and whether
     the charts can be drawn (said on standard error if not)."""
-    from vorn.pruning.search import charts, checks, run as search_run
+    from vorn.pruning.outputs import charts, checks
+    from vorn.pruning.runs import run as search_run
 
     if args.size is None and getattr(args, "input_shape", None) is None:
         raise UsageError("the following arguments are required: --size (or --input-shape)")
@@ -291,8 +295,8 @@ def _model_for_search(args: argparse.Namespace, output_default: str) -> Tuple["n
 def _refused_searches(args: argparse.Namespace) -> Iterator[None]:
     """A model the search cannot prune, or data it cannot use, told with the option that gave it;
     every other refusal is told as it is (see :func:`run`)."""
-    from vorn.pruning.search.data import DataError
-    from vorn.pruning.search.run import NothingToPrune
+    from vorn.pruning.guided.data import DataError
+    from vorn.pruning.runs.run import NothingToPrune
 
     try:
         yield
@@ -352,8 +356,9 @@ def data_options(args: argparse.Namespace, model: "nn.Module") -> Dict[str, Any]
 
 
 def apply_command(args: argparse.Namespace) -> None:
-    from vorn.pruning.search import checks, rates, shapes
-    from vorn.pruning.search.run import seed_generators
+    from vorn.pruning.engine import rates, shapes
+    from vorn.pruning.outputs import checks
+    from vorn.pruning.runs.run import seed_generators
     from vorn.pruning.prune import prune_model, save_pruned
     from vorn.pruning.pruning_info import ModelPruningInfo
 

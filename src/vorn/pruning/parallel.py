@@ -1,11 +1,11 @@
 """The genetic search with its evaluations spread over worker processes:
-the public face of :mod:`vorn.pruning.search.pool`, which holds the engines.
+the public face of :mod:`vorn.pruning.pools.pool`, which holds the engines.
 
     with parallel_evaluation(model, info, workers=8):
         labels = genetic_selection(model, info, 0.3, latency_type="mac", speed_restriction=target, size=224)
 """
 
-from vorn.pruning.search.pool import (
+from vorn.pruning.pools.pool import (
     ENGINES as ENGINES,
     BrokenProcessPool as BrokenProcessPool,
     ParallelEvaluation as ParallelEvaluation,

@@ -10,7 +10,7 @@ import numpy.typing as npt
 import torch
 from torch import nn
 
-from vorn.pruning.base import bounds
+from vorn.pruning.engine import bounds
 from vorn.pruning.analysis.discovery import discover_gates, find_unprunable, record_left_out, whole_group_gates
 from vorn.pruning.analysis.channel_parts import label_positions, labels_touching, paired_by_rank
 from vorn.pruning.analysis.criteria import activation_scores, magnitude_scores, normalise
@@ -190,7 +190,7 @@ class ModelPruningInfo:
         return [(self.gates[i], positions) for i, positions in removals]
 
     def check_search_bounds(self) -> None:
-        """:class:`~vorn.pruning.base.bounds.SearchBoundsError` if the search,
+        """:class:`~vorn.pruning.engine.bounds.SearchBoundsError` if the search,
         with its constants as bound now, has no removal to draw for a gate or
         could remove all of a gate's channels. (Gates whose search could empty
         one of their layers are left out by :meth:`from_model`, which reads

@@ -1,7 +1,8 @@
 """Rebinding a module attribute for the length of a block.
 
-The search looks its globals up at call time, so the fast count, the pool
-and the command line's progress each stand in for one of them this way.
+A caller's own stand-in for one of the native module's globals, a test's
+fake for one, is bound this way; the toolkit's own stand-ins go through
+the module's owner (:mod:`vorn.pruning.engine.native`).
 """
 
 import contextlib

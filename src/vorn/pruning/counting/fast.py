@@ -30,7 +30,6 @@ an operator whose count it cannot reproduce, or inputs it cannot key.
 import contextlib
 import contextvars
 import functools
-import importlib
 import logging
 import math
 import numbers
@@ -49,7 +48,7 @@ from torch.jit import TracerWarning
 
 from vorn.pruning.processes.cores import check_workers
 from vorn.pruning.processes.forked import can_fork, forked_map
-from vorn.pruning.base.rebinding import rebound
+from vorn.pruning.engine.hooks import Hooks
 from vorn.pruning.prune import prune_model
 from vorn.pruning.pruning_info import ModelPruningInfo
 from vorn.pruning.errors import VornError, VornWarning
@@ -60,7 +59,6 @@ _VERIFICATION_PROBES = 2
 _PROBE_ATTEMPTS = 4
 _SEED = 20240601
 _FVCORE_LOGGER = "fvcore.nn.jit_analysis"
-_SEARCH_GLOBAL = "FlopCountAnalysis"  # the name the search looks up when it counts
 _NODE_CACHE_LIMIT = 1024  # counts kept per operator, by its dimensions
 
 # The workers of the process pool that is preparing a counter (see FastFlopCounter)
@@ -825,7 +823,7 @@ class FastFlopCounter:
     they run on up to that many processes forked from this one (on Linux, outside
     a pool's worker; elsewhere one after another). ``workers=None`` takes the
     number of workers of the process pool of an enclosing
-    :func:`vorn.pruning.search.pool.parallel_evaluation` while that prepares
+    :func:`vorn.pruning.pools.pool.parallel_evaluation` while that prepares
     it, else 1. What it learns is the same for any number.
 
     Copies it cannot vouch for are counted by fvcore itself (see the module
@@ -846,6 +844,10 @@ class FastFlopCounter:
         self._warned: set = set()
         if inputs is not None:
             self.prepare(inputs)
+
+    def hooks(self) -> Hooks:
+        """What a search counts with, this counter in place of fvcore's count."""
+        return Hooks(count=self)
 
     def prepare(self, inputs: Any) -> "FastFlopCounter":
         """Learns the shapes for inputs like ``inputs`` now (if not done already)."""
@@ -934,12 +936,14 @@ def fast_flop_count(
     """Counts FLOPs of the search's pruned copies with a :class:`FastFlopCounter`
     (``inputs`` and ``workers`` as it takes them).
 
-    For the duration of the block, ``vorn.pruning.genetic_selection`` looks
-    up the counter where it would use fvcore's ``FlopCountAnalysis``; the
-    module's own binding is restored afterwards, also on error. Yields the
-    counter. A search's results are unchanged, only faster.
+    For the duration of the block, the search counts with the counter where
+    it would use fvcore's count (its hooks, installed by
+    :func:`vorn.pruning.engine.native.installed`); its own is back
+    afterwards, also on error. Yields the counter. A search's results are
+    unchanged, only faster.
     """
+    from vorn.pruning.engine import native  # imports the module, which this file's importers need not
+
     counter = FastFlopCounter(model, pruning_info, inputs, workers)
-    module = importlib.import_module("vorn.pruning.genetic_selection")
-    with rebound(module, _SEARCH_GLOBAL, counter):
+    with native.installed(counter.hooks()):
         yield counter

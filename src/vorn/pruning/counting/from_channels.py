@@ -13,10 +13,10 @@ result on prunings it did not learn from. It then counts a candidate with
 no pruned copy built and no tensor touched: units per column, pivots, every
 shape, fvcore's own operator handles on them, summed as fvcore sums.
 
-In a search it stands in for two of the module's globals
-(:func:`config_flop_count`): ``prune_model`` returns a :class:`Candidate`
-carrying the channel counts, and ``FlopCountAnalysis`` counts a candidate
-from them (and a real model as the fast count does). Anything else done
+In a search it stands in for two of the module's parts
+(:func:`config_flop_count`, :meth:`ConfigFlopCounter.hooks`): its pruning
+returns a :class:`Candidate` carrying the channel counts, and its count
+counts a candidate from them (and a real model as the fast count does). Anything else done
 with a candidate (a forward pass, the latency estimator's hooks) goes to its
 pruned copy, built on first use; so the latency measurement still builds
 and times a real copy.
@@ -30,7 +30,6 @@ plain integers, go to ``prune_model`` itself, which raises as it would.
 """
 
 import contextlib
-import importlib
 import warnings
 from typing import Any, Dict, Iterator, List, Optional, Sequence, Set, Tuple
 
@@ -38,8 +37,7 @@ import numpy as np
 from fvcore.nn.flop_count import FlopCountAnalysis
 from torch import nn
 
-from vorn.pruning.base import bounds
-from vorn.pruning.base.rebinding import rebound
+from vorn.pruning.engine import bounds
 from vorn.pruning.counting.fast import (
     FastFlopCounter,
     FlopCountFallbackWarning,
@@ -50,13 +48,13 @@ from vorn.pruning.counting.fast import (
     _read_model,
     _Unusable,
 )
+from vorn.pruning.engine.hooks import Hooks
 from vorn.pruning.prune import prune_model
 from vorn.pruning.pruning_info import Label, ModelPruningInfo
 from vorn.pruning.errors import VornError
 
 __all__ = ["Candidate", "ConfigCountFallbackWarning", "ConfigFlopCounter", "CountMismatchError", "config_flop_count"]
 
-_SEARCH_PRUNE, _SEARCH_COUNT = "prune_model", "FlopCountAnalysis"  # the module globals it stands in for
 _CHECKS = 2  # search-like prunings it checks what it learned on, beside the fast count's own
 _SEED = 20240602
 
@@ -349,11 +347,16 @@ class ConfigFlopCounter:
             )
         return traced
 
+    def hooks(self) -> Hooks:
+        """What a search prunes and counts with: candidates in place of pruned copies, counted here."""
+        return Hooks(prune=self.candidate, count=self)
+
     @contextlib.contextmanager
     def searching(self) -> Iterator["ConfigFlopCounter"]:
-        """Inside the block the search's ``prune_model`` and ``FlopCountAnalysis`` are this counter's."""
-        module = importlib.import_module("vorn.pruning.genetic_selection")
-        with rebound(module, _SEARCH_PRUNE, self.candidate), rebound(module, _SEARCH_COUNT, self):
+        """Inside the block the search prunes and counts with this counter (its :meth:`hooks`)."""
+        from vorn.pruning.engine import native  # imports the module, which this file's importers need not
+
+        with native.installed(self.hooks()):
             yield self
 
     def _map(self, inputs: Any) -> Any:
@@ -401,10 +404,9 @@ def config_flop_count(
     """Counts the FLOPs of the search's candidates from their channel counts
     with a :class:`ConfigFlopCounter` (``inputs`` and ``workers`` as it takes them).
 
-    For the duration of the block, ``vorn.pruning.genetic_selection`` uses
-    the counter's ``candidate`` as ``prune_model`` and the counter as
-    ``FlopCountAnalysis``; both bindings are restored afterwards, also on
-    error. Yields the counter. A FLOP search's results are unchanged; a
+    For the duration of the block, the search prunes with the counter's
+    ``candidate`` and counts with the counter (:meth:`ConfigFlopCounter.hooks`);
+    its own are back afterwards, also on error. Yields the counter. A FLOP search's results are unchanged; a
     latency search still builds and times every copy.
     """
     counter = ConfigFlopCounter(model, pruning_info, inputs, workers)

@@ -1,21 +1,33 @@
-"""The run around ``genetic_selection``: one search from the unpruned model
-to the files a user keeps (``run``), several on one model, one per target
-(``sweep``), what a search found (``result``), the equal rate it is
-compared with (``rates``), its progress and summary (``report``), its
-files (``files``), charts (``charts``), the checks of what a run is given
-before anything slow (``checks``: folders to write in, files to read, a
-target within reach), the worker pool and Ray engines (``pool``,
-published as ``vorn.pruning.parallel``) and what a run holds alone: its
-output folder and this process's search state (``exclusive``).
-
-Given data, the run chooses among candidates by their score on it
-(``guided``): the data read and checked and the user's functions called
-(``data``), a candidate pruned, re-estimated and scored (``scoring``), the
-module's search steered by per-gate weights on its criteria and counted
-from channel counts (``proposals``), the outer loop and the final ranking
-with the equal rate (``candidates``), and the recovery by distillation
-(``distill``). Inputs other than square RGB images are measured through
-``shapes``.
-
-Imports every wing below it; only ``cli`` and ``demo`` import it.
+"""The old home of the run and everything around it, which moved by concern:
+``runs`` (the run and the sweep), ``guided`` (the search on data),
+``pools`` (the worker pool and Ray), ``outputs`` (what a run hands back,
+writes, checks and shows) and ``engine`` (the native module's owner, its
+rates and input shapes). The old paths keep working, each a view of the
+module that moved (:mod:`vorn.pruning.base.moved`); new code imports
+:mod:`vorn.pruning`.
 """
+
+from vorn.pruning.base.moved import moved_package
+
+moved_package(__name__, {
+    "run": ("vorn.pruning.runs.run", {"gs": "vorn.pruning.engine.native:extension()"}),
+    "sweep": ("vorn.pruning.runs.sweep", {
+        "CSV_COLUMNS": "vorn.pruning.outputs.files:CSV_COLUMNS", "write_table": "vorn.pruning.outputs.files:write_table",
+        "targets": "vorn.pruning.outputs.results:sweep_targets", "summary": "vorn.pruning.outputs.report:sweep_summary",
+    }),
+    "result": ("vorn.pruning.outputs.results", {}),
+    "files": ("vorn.pruning.outputs.files", {}),
+    "charts": ("vorn.pruning.outputs.charts", {}),
+    "report": ("vorn.pruning.outputs.report", {}),
+    "checks": ("vorn.pruning.outputs.checks", {}),
+    "exclusive": ("vorn.pruning.outputs.folder_lock", {"SearchRunning": "vorn.pruning.engine.native:SearchRunning"}),
+    "rates": ("vorn.pruning.engine.rates", {}),
+    "shapes": ("vorn.pruning.engine.shapes", {}),
+    "guided": ("vorn.pruning.guided.search", {}),
+    "candidates": ("vorn.pruning.guided.candidates", {}),
+    "proposals": ("vorn.pruning.guided.proposals", {}),
+    "scoring": ("vorn.pruning.guided.scoring", {}),
+    "data": ("vorn.pruning.guided.data", {}),
+    "distill": ("vorn.pruning.guided.distill", {}),
+    "pool": ("vorn.pruning.pools.pool", {}),
+})

@@ -5,16 +5,13 @@ starts (:func:`missing`), so that a long search never ends in an ImportError.
 """
 
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Optional
+from typing import Any, Optional
 
 import numpy as np
 
 from vorn.pruning.base.atomic_files import open_whole
-from vorn.pruning.base.bounds import FLOP_PENALTY
-from vorn.pruning.search.result import SearchResult
-
-if TYPE_CHECKING:
-    from vorn.pruning.search.sweep import SweepResult
+from vorn.pruning.engine.bounds import FLOP_PENALTY
+from vorn.pruning.outputs.results import SearchResult, SweepResult
 
 UNPRUNED, EQUAL_RATE, FOUND = "#b0b0b0", "#4c78a8", "#e45756"
 
@@ -116,7 +113,7 @@ def _saved(figure: Any, path: Path) -> Path:
     return path
 
 
-def sweep_chart(result: "SweepResult", path: Path) -> Path:
+def sweep_chart(result: SweepResult, path: Path) -> Path:
     """Per target of a sweep, the cost reached against the importance kept,
     beside the equal rate's at the same target: the trade-off to choose from."""
     import matplotlib.pyplot as plt

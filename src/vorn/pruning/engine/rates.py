@@ -5,14 +5,13 @@ from typing import Callable, Dict, Iterable, List, Tuple
 
 from torch import nn
 
-import vorn.pruning.genetic_selection as gs
-from vorn.pruning.base import bounds
+from vorn.pruning.engine import bounds, native
 from vorn.pruning.pruning_info import Label, ModelPruningInfo
 
 
 def mflops(model: nn.Module, size: int) -> float:
     """The model's MFLOPs on one image of ``size`` x ``size``, as the search counts them."""
-    return gs.test_model_fvcore(model, size=size, bs=1)
+    return native.input_cost(model, size)
 
 
 def equal_rate_counts(info: ModelPruningInfo, rate: float) -> List[int]:
@@ -24,7 +23,7 @@ def labels_for_counts(info: ModelPruningInfo, counts: Iterable[int]) -> List[Lab
     """The labels of each gate's least important channels, as many as ``counts`` says."""
     labels: List[Label] = []
     for gate, count in zip(info.gates, counts):
-        labels.extend(gs.select_most_useless(gate.criteria, gate.labels, count))
+        labels.extend(native.least_useful(gate.criteria, gate.labels, count))
     return sorted(set(labels))
 
 

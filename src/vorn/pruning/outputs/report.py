@@ -9,7 +9,7 @@ from typing import Any, Callable, List, Optional, TextIO
 
 from torch import nn
 
-from vorn.pruning.search.result import Generation, SearchResult
+from vorn.pruning.outputs.results import Generation, SearchResult, SweepResult
 
 
 class Progress:
@@ -144,3 +144,24 @@ def guided_summary(outcome: Any) -> List[str]:
     lines.append("  " + ", ".join(f"{c.name} {c.score:.4f}" for c in outcome.candidates))
     lines.append("")
     return lines
+
+
+def sweep_summary(result: SweepResult) -> str:
+    lines = [
+        "",
+        f"Sweep summary: {result.model_name} at {result.input_text}, {len(result.targets)} targets in "
+        f"{result.seconds:.0f} s ({engines(result.count, result.workers)}), "
+        f"{result.unpruned_mflops:.3f} MFLOPs unpruned",
+        "",
+        f"  {'target':<16s} {'MFLOPs':>10s} {'reached':>10s} {'kept':>7s} {'fitness':>9s} "
+        f"{'equal rate keeps':>16s} {'seconds':>8s}  folder",
+    ]
+    for target, found in zip(result.targets, result.searches):
+        lines.append(
+            f"  {str(target):<16s} {found.target_mflops:10.3f} {found.found_mflops:10.3f} "
+            f"{found.found_importance:7.3f} {found.fitness:9.3f} {found.equal_rate_importance:16.3f} "
+            f"{found.seconds:8.1f}  {target.folder}"
+        )
+    lines.append("")
+    lines.extend(f"  {kind + ':':<16s}{path}" for kind, path in result.files.items())
+    return "\n".join(lines)

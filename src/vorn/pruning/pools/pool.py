@@ -5,10 +5,9 @@
 
 A search spends nearly all its time in its roughly 9,300 evaluations, each of
 which prunes a copy of the model and measures it. Inside the block the
-module's own `genetic_selection` runs them on a pool: the search looks its
-globals up at call time, so the block rebinds the module's `base` to a stand-in
-whose `Toolbox()` comes with the pool's `map` registered, DEAP's way of
-evaluating in parallel. Everything that draws random numbers (the population,
+module's own `genetic_selection` runs them on a pool: the block installs the
+pool's `map` as the search's map (`vorn.pruning.engine.native`), which the
+module's toolbox then evaluates with, DEAP's way of evaluating in parallel. Everything that draws random numbers (the population,
 crossover, mutation, selection) stays in this process in its usual order, and
 an evaluation draws none, so the search finds what a serial one finds and
 prints the same; the generators end in the same states.
@@ -20,9 +19,9 @@ shape) is prepared once, here (the fast count on as many processes forked
 from this one as the pool has workers, where the pool forks). Each worker then receives, once, the search's
 evaluation (with the model, the pruning info and the search's options bound)
 and the module's globals as they are then, so that a rebound
-`FlopCountAnalysis` or another override counts in the workers too; after
-that only individuals and fitness values travel. The names only the driver
-uses (`algorithms`, `yaml`, `open`, ...) stay behind. A later search in the
+count or another hook counts in the workers too; after that only
+individuals and fitness values travel. The parts only the driver uses
+(`algorithms`, `yaml`, `open`, ...) stay behind. A later search in the
 same block, or one after the module's globals changed, starts the pool
 afresh.
 
@@ -63,8 +62,9 @@ import numpy as np
 import torch
 from deap import creator  # type: ignore[import-untyped]
 
-import vorn.pruning.genetic_selection as gs
 from vorn.pruning.counting import fast as fast_count
+from vorn.pruning.engine import native
+from vorn.pruning.engine.hooks import Hooks
 from vorn.pruning.processes.cores import available_cores, check_workers
 from vorn.pruning.processes.forked import (
     WAKE_EVERY,
@@ -74,7 +74,6 @@ from vorn.pruning.processes.forked import (
     multi_threaded_fork_allowed,
 )
 from vorn.pruning.processes.signals import start_as_worker, terminated_as_exit
-from vorn.pruning.base.rebinding import rebound
 from vorn.pruning.errors import VornError
 
 __all__ = ["parallel_evaluation", "ParallelEvaluation", "BrokenProcessPool", "WorkerTraceback"]
@@ -83,14 +82,6 @@ ENGINES = ("process", "ray")
 
 # What deap.creator builds a class deriving from np.ndarray on, as the search's individuals are
 _DEAP_ARRAY = creator.class_replacers[np.ndarray]
-
-# Globals that only the driver and the genetic operators use, in this process:
-# they stay behind (a test's or a caller's stand-in for them need not pickle).
-_DRIVER_ONLY = frozenset({
-    "random", "yaml", "algorithms", "base", "creator", "tools", "open", "print", "get_criteria_label_dict",
-    "genetic_selection", "initialize_pruning_configuration", "mutate_individual", "cxTwoPointCopy",
-    "each_layer_same_pruning_rate_individual", "Dict", "List", "ModelPruningInfo",
-})
 
 # A generation's evaluations go out in batches that shrink as they run out
 # (guided scheduling): a batch is the evaluations not yet handed out divided
@@ -157,10 +148,10 @@ class ParallelEvaluation:
 
     def _needs_start(self, evaluate: Callable[..., Any]) -> bool:
         running = self.engine.running and evaluate is self._evaluate
-        return not (running and _same_values(_worker_globals(), self._globals))
+        return not (running and _same_values(native.worker_globals(), self._globals))
 
     def _start(self, evaluate: Callable[..., Any]) -> None:
-        current = _worker_globals()
+        current = native.worker_globals()
         payload = _dump_payload(evaluate, current)
         self.engine.stop()
         with _generators_kept():  # starting a pool must not shift the search's draws
@@ -193,6 +184,17 @@ def parallel_evaluation(
     `engine_options` go to the engine: for "process" `start_method` (a
     multiprocessing start method; by default "fork" on Linux, see above,
     else "spawn"), for "ray" the keywords of `ray.init`."""
+    with evaluation_pool(model, pruning_info, workers=workers, engine=engine, **engine_options) as evaluation:
+        with native.installed(Hooks(map=evaluation)):
+            yield evaluation
+
+
+@contextlib.contextmanager
+def evaluation_pool(
+    model: Any, pruning_info: Any, *, workers: Optional[int] = None, engine: str = "process", **engine_options: Any
+) -> Iterator[ParallelEvaluation]:
+    """The pool of `parallel_evaluation`, gone when the block ends, however
+    it ends; it installs nothing: its map goes in the hooks of a search."""
     check_workers(workers)
     if engine == "process":
         pool_engine: _Engine = _ProcessEngine(workers, **engine_options)
@@ -201,8 +203,7 @@ def parallel_evaluation(
     else:
         raise ValueError(f"engine must be one of {', '.join(map(repr, ENGINES))}, not {engine!r}")
     evaluation = ParallelEvaluation(model, pruning_info, pool_engine)
-    previous_base = getattr(gs, "base")  # noqa: B009 -- the stub leaves out the module's imports
-    with rebound(gs, "base", _BaseWithPoolMap(previous_base, evaluation)), terminated_as_exit():
+    with terminated_as_exit():
         try:
             yield evaluation
         except BaseException:
@@ -212,31 +213,8 @@ def parallel_evaluation(
             pool_engine.close()
 
 
-class _BaseWithPoolMap(types.ModuleType):
-    """deap.base (or what the module's `base` was) whose Toolbox() has the pool's map registered."""
-
-    def __init__(self, base: Any, pool_map: ParallelEvaluation) -> None:
-        super().__init__(getattr(base, "__name__", "deap.base"))
-        self._base, self._pool_map = base, pool_map
-
-    def __getattr__(self, name: str) -> Any:
-        return getattr(self._base, name)
-
-    def Toolbox(self) -> Any:
-        toolbox = self._base.Toolbox()
-        toolbox.register("map", self._pool_map)
-        return toolbox
-
-
 # ---------------------------------------------------------------------------
 # What a worker receives
-
-
-def _worker_globals() -> Dict[str, Any]:
-    return {
-        name: value for name, value in vars(gs).items()
-        if not (name.startswith("__") and name.endswith("__")) and name not in _DRIVER_ONLY
-    }
 
 
 def _same_values(a: Dict[str, Any], b: Dict[str, Any]) -> bool:
@@ -267,7 +245,7 @@ def _dump_payload(evaluate: Callable[..., Any], module_globals: Dict[str, Any]) 
             try:
                 _dumps(value)
             except Exception:
-                culprit = f"{gs.__name__}.{name} ({type(value).__name__})"
+                culprit = f"{native.NAME}.{name} ({type(value).__name__})"
                 break
         raise TypeError(f"cannot send {culprit} to the workers: {error}") from error
 
@@ -279,8 +257,7 @@ def _prepare_worker(payload: bytes) -> Callable[..., Any]:
 
     torch.set_num_threads(1)
     module_globals, evaluate = pickle.loads(payload)
-    for name, value in module_globals.items():
-        setattr(gs, name, value)
+    native.adopt_in_worker(module_globals)
     # the individuals arrive as instances of the classes the search creates
     if not hasattr(creator, "NetworkChannelsConfiguration"):
         creator.create("FitnessMax", base.Fitness, weights=(1.0,))

@@ -18,7 +18,7 @@ from typing import Any, Callable, Dict, List, Mapping, Optional, Union
 import torch
 import yaml
 
-from vorn.pruning.search import files
+from vorn.pruning.outputs import files
 from vorn.pruning.errors import VornError
 
 _Path = Union[str, "os.PathLike[str]"]

@@ -10,38 +10,38 @@ search), the configuration, the pruned model and the charts.
 """
 
 import contextlib
+import dataclasses
 import os
 import random
 import sys
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, ContextManager, List, Optional, Sequence, TextIO, Tuple, Union
+from typing import Any, Callable, List, Optional, Sequence, TextIO, Tuple, cast
 
 import numpy as np
 import torch
 from torch import nn
 
-import vorn.pruning.genetic_selection as gs
-from vorn.pruning.base import bounds
+from vorn.pruning.engine import bounds, native
+from vorn.pruning.engine.hooks import Hooks
 from vorn.pruning.base.atomic_files import open_whole
 from vorn.pruning.base.batches import batch_input
-from vorn.pruning.base.rebinding import rebound
 from vorn.pruning.counting.fast import FastFlopCounter
 from vorn.pruning.counting.from_channels import ConfigFlopCounter
 from vorn.pruning.prune import prune_model, save_pruned
 from vorn.pruning.pruning_info import Label, ModelPruningInfo
-from vorn.pruning.search.checks import check_output_folder, check_target
-from vorn.pruning.search.data import read_batches
-from vorn.pruning.search.exclusive import folder_lock, one_search_at_a_time
-from vorn.pruning.search.files import working_directory, write_configuration
-from vorn.pruning.search.guided import GuidedSearch
-from vorn.pruning.search.pool import parallel_evaluation
-from vorn.pruning.search.rates import mflops, equal_rate_counts, equal_rate_for, kept_channels, kept_importance, labels_for_counts
-from vorn.pruning.search.rates import most_pruned_labels
-from vorn.pruning.search.report import LogBookReader, Progress
-from vorn.pruning.search.result import SearchResult
-from vorn.pruning.search.shapes import example_of, is_square_rgb, measured_on
+from vorn.pruning.outputs.checks import check_output_folder, check_target
+from vorn.pruning.guided.data import read_batches
+from vorn.pruning.outputs.folder_lock import folder_lock
+from vorn.pruning.outputs.files import write_configuration
+from vorn.pruning.guided.search import GuidedSearch
+from vorn.pruning.pools.pool import evaluation_pool
+from vorn.pruning.engine.rates import mflops, equal_rate_counts, equal_rate_for, kept_channels, kept_importance, labels_for_counts
+from vorn.pruning.engine.rates import most_pruned_labels
+from vorn.pruning.outputs.report import LogBookReader, Progress
+from vorn.pruning.outputs.results import SearchResult
+from vorn.pruning.engine.shapes import example_of, input_cost_on, is_square_rgb, measured_on
 from vorn.pruning.errors import VornError
 from vorn.pruning.options import COUNTS as COUNTS, CRITERIA as CRITERIA, SearchOptions, Shape
 
@@ -73,6 +73,11 @@ class PreparedModel:
         """What a run's options must match to search with it."""
         return self.shape, self.count, self.ignore, self.criterion
 
+    def hooks(self) -> Hooks:
+        """What the run counts with: the prepared counter's hooks, on the input's shape."""
+        counting = self.counter.hooks() if self.counter is not None else Hooks()
+        return dataclasses.replace(counting, input_cost=input_cost_on(self.shape))
+
 
 def analysed(model: nn.Module, options: SearchOptions, batches: Optional[Sequence[Any]] = None) -> ModelPruningInfo:
     """The model's pruning info on one input of the options' shape, with
@@ -100,14 +105,6 @@ def prepare_count(model: nn.Module, info: ModelPruningInfo, options: SearchOptio
             counter = ConfigFlopCounter(model, info, inputs, workers=options.workers)
     return PreparedModel(model, info, shape, count, counter, options.ignore, options.criterion)
 
-
-def counting(prepared: PreparedModel) -> ContextManager[Any]:
-    """The search counts with the prepared counter inside the block."""
-    if isinstance(prepared.counter, ConfigFlopCounter):
-        return prepared.counter.searching()
-    if isinstance(prepared.counter, FastFlopCounter):
-        return rebound(gs, "FlopCountAnalysis", prepared.counter)
-    return contextlib.nullcontext()
 
 
 def seed_generators(seed: int) -> None:
@@ -137,7 +134,7 @@ def run_search(
     without tracing) or "fvcore", all giving fvcore's numbers; ``workers``
     above 1 evaluates on that many worker processes. With ``data`` the
     configuration is chosen by its score on the data (see
-    :mod:`vorn.pruning.search.guided` and the options' fields).
+    :mod:`vorn.pruning.guided.search` and the options' fields).
 
     ``before_search`` is called once the model is known to have gates and
     the target to be within reach, before the count is prepared.
@@ -157,7 +154,7 @@ def run_search(
     options = SearchOptions.given(options, overrides)
     options.check()
     check_output_folder(options.output)  # before the lock makes the folder
-    with one_search_at_a_time(), folder_lock(options.output):
+    with native.installed(), folder_lock(options.output):  # this thread holds the module, then the folder
         return _run(model, options, prepared, before_search or (lambda: None), report)
 
 
@@ -166,7 +163,7 @@ def _run(
     report: Optional[TextIO],
 ) -> SearchResult:
     shape, count, workers = options.shape, options.count, options.workers
-    size = shape[1]  # the module's size: the height, which a rebound measurement ignores
+    size = shape[1]  # the module's size: the height, which the measurement on the shape ignores
     if prepared is not None and (prepared.model is not model or prepared.key != (shape, count, options.ignore,
                                                                                  options.criterion)):
         raise ValueError("prepared is for another model, input shape, count, ignore or criterion")
@@ -189,20 +186,18 @@ def _run(
     before_search()
     output = Path(options.output)
     output.mkdir(parents=True, exist_ok=True)
-    with contextlib.ExitStack() as stack:
-        stack.enter_context(measured_on(shape))
-        # prepared at once, on as many processes as will evaluate
-        prepared = prepared or prepare_count(model, info, options)
-        stack.enter_context(counting(prepared))
+    # prepared at once, on as many processes as will evaluate
+    prepared = prepared or prepare_count(model, info, options)
+    place = Hooks(folder=output, output=report)  # info.yaml in the output folder, the report where asked
+    with native.installed(prepared.hooks()):
         measured = _Measured(model, info, shape, prepared.counter)
         rate = equal_rate_for(info, target_mflops, measured.cost)
         outcome = None
         with open(os.devnull, "w") if not options.progress else contextlib.nullcontext(sys.stderr) as stream:
             if guided is None:
-                labels, course, seconds = _evolve(measured, rate, target_mflops, output, workers, stream, report)
+                labels, course, seconds = _evolve(measured, rate, target_mflops, workers, stream, place)
             else:
-                labels, course, seconds, outcome = _guided(
-                    guided, measured, rate, target_mflops, output, workers, stream, report)
+                labels, course, seconds, outcome = _guided(guided, measured, rate, target_mflops, workers, stream, place)
         found_labels = sorted(set(labels))
         equal_labels = labels_for_counts(info, equal_rate_counts(info, rate))
         if guided is None or outcome is None:
@@ -262,42 +257,39 @@ class _Measured:
 
 
 def _evolve(
-    measured: _Measured, rate: float, target: float, output: Path, workers: int, stream: TextIO,
-    report: Optional[TextIO],
+    measured: _Measured, rate: float, target: float, workers: int, stream: TextIO, place: Hooks
 ) -> Tuple[Sequence[Label], "LogBookReader", float]:
-    """The search itself, in ``output`` (where it writes info.yaml); its
-    report passes through to ``report`` (standard output if None) and its log book is read."""
-    counter = Progress(gs.prune_model, bounds.EXPECTED_EVALUATIONS, stream)  # type: ignore[attr-defined]
-    log = LogBookReader(report or sys.stdout, counter.generation_done)
+    """The search itself, with the hooks of ``place`` (its folder, where it
+    writes info.yaml; its report's stream, standard output if None, which
+    its report passes through to while its log book is read)."""
+    counter = Progress(native.current().prune or prune_model, bounds.EXPECTED_EVALUATIONS, stream)
+    log = LogBookReader(place.output or sys.stdout, counter.generation_done)
     start = time.monotonic()
     with contextlib.ExitStack() as stack:
-        if workers == 1:
-            # The stub leaves out the module's prune_model global, which the
-            # search looks up on every evaluation and which is counted here.
-            stack.enter_context(rebound(gs, "prune_model", counter))
-        else:
-            # the workers evaluate; the log book tells how far they are
-            stack.enter_context(parallel_evaluation(measured.model, measured.info, workers=workers))
-        stack.enter_context(rebound(gs, "open", open_whole))  # info.yaml, written whole or not at all
-        stack.enter_context(working_directory(output))
-        stack.enter_context(contextlib.redirect_stdout(log))
-        labels = gs.genetic_selection(
-            measured.model, measured.info, rate, latency_type="mac", speed_restriction=target, size=measured.size
-        )
+        # in this process every evaluation prunes once, counted here; with
+        # workers they evaluate, and the log book tells how far they are
+        pool = None if workers == 1 else stack.enter_context(
+            evaluation_pool(measured.model, measured.info, workers=workers))
+        stack.enter_context(native.installed(dataclasses.replace(
+            place, prune=counter if pool is None else None, map=pool, output=cast(TextIO, log),
+            open=open_whole,  # info.yaml, written whole or not at all
+        )))
+        labels = native.search(measured.model, measured.info, rate, target, measured.size)
     counter.draw(time.monotonic(), final=True)
     return labels, log, time.monotonic() - start
 
 
 def _guided(
-    guided: GuidedSearch, measured: "_Measured", rate: float, target: float, output: Path, workers: int, stream: TextIO,
-    report: Optional[TextIO],
+    guided: GuidedSearch, measured: "_Measured", rate: float, target: float, workers: int, stream: TextIO,
+    place: Hooks,
 ) -> Tuple[Sequence[Label], "LogBookReader", float, Any]:
     """The search as without data, on a count from channel counts where it
     is exact, then the choice among the candidates on the data."""
     start = time.monotonic()
     count = guided.fit_count(measured.cost)
-    with rebound(gs, "prune_network_and_measure_speed", count.measure) if count else contextlib.nullcontext():
-        labels, course, _ = _evolve(measured, rate, target, output, 1 if count else workers, stream, report)
+    if count is not None:
+        place = dataclasses.replace(place, measurement=count.measure)
+    labels, course, _ = _evolve(measured, rate, target, 1 if count else workers, stream, place)
     outcome = guided.choose(labels, rate=rate, target=target, size=measured.size, mflops_of=measured.cost, report=stream)
     return outcome.labels, course, time.monotonic() - start, outcome
 
@@ -310,7 +302,7 @@ def _write_files(
     result.files["pruned model"] = output / pruned_model_file
     save_pruned(found, result.files["pruned model"], info, sorted(set(result.labels)))
     if charts:
-        from vorn.pruning.search.charts import channels_chart, search_chart
+        from vorn.pruning.outputs.charts import channels_chart, search_chart
 
         result.files["channels chart"] = channels_chart(result, output / "channels.png")
         result.files["search chart"] = search_chart(result, output / "search.png")

@@ -6,7 +6,7 @@ the FLOP target within :data:`TOLERANCE`:
 - ``equal-rate``: every gate pruned by the same share;
 - ``random-k``: shares drawn at random, scaled to the target;
 - ``search-k``: what ``genetic_selection`` finds with its criteria
-  weighted per gate (:mod:`vorn.pruning.search.proposals`); ``search-1``
+  weighted per gate (:mod:`vorn.pruning.guided.proposals`); ``search-1``
   is its search as given, the others come from an outer loop that moves
   the weights towards those whose configurations scored best: an
   evolution strategy on the log-weights, started from the weights under
@@ -25,7 +25,7 @@ from typing import Callable, Dict, List, Optional, Sequence, Tuple, TypeVar
 
 import numpy as np
 
-from vorn.pruning.base import bounds
+from vorn.pruning.engine import bounds
 from vorn.pruning.processes.forked import can_fork, forked_map
 from vorn.pruning.pruning_info import ModelPruningInfo
 

@@ -1,11 +1,11 @@
 """A search guided by data, as ``run_search`` runs it when it is given batches.
 
 Before anything is searched the batches are read and checked and the
-unpruned model is scored (:mod:`~vorn.pruning.search.data`); the search
+unpruned model is scored (:mod:`~vorn.pruning.guided.data`); the search
 then runs as without data, on a count fitted to the channel counts where
 one reproduces the real count exactly, and its configuration becomes one
 candidate of the outer loop and final ranking of
-:mod:`~vorn.pruning.search.candidates`. The chosen configuration is pruned,
+:mod:`~vorn.pruning.guided.candidates`. The chosen configuration is pruned,
 its batch norms re-estimated, optionally distilled for a few steps, and
 saved.
 """
@@ -23,12 +23,12 @@ from torch import nn
 from vorn.pruning.base.batches import batch_input
 from vorn.pruning.batch_norm import reestimate_batch_norm
 from vorn.pruning.pruning_info import Label, ModelPruningInfo
-from vorn.pruning.search import candidates as ranking
-from vorn.pruning.search import proposals
-from vorn.pruning.search.data import user_score
-from vorn.pruning.search.distill import distill
-from vorn.pruning.search.rates import equal_rate_counts, labels_for_counts
-from vorn.pruning.search.scoring import Scorer
+from vorn.pruning.guided import candidates as ranking
+from vorn.pruning.guided import proposals
+from vorn.pruning.guided.data import user_score
+from vorn.pruning.guided.distill import distill
+from vorn.pruning.engine.rates import equal_rate_counts, labels_for_counts
+from vorn.pruning.guided.scoring import Scorer
 
 #: Distinct configurations the outer loop screens by default.
 DEFAULT_CANDIDATES = 40

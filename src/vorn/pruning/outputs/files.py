@@ -1,29 +1,25 @@
-"""The files of a run: the folder the search writes ``info.yaml`` in, and
-``configuration.yaml``, which ``vorn-prune apply`` reads back."""
+"""The files of a run: ``configuration.yaml``, which ``vorn-prune apply``
+reads back (the search writes ``info.yaml`` itself), and a sweep's table,
+``sweep.csv``."""
 
-import contextlib
+import csv
 import os
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Dict, Iterator, Mapping, Union
+from typing import TYPE_CHECKING, Any, Dict, Mapping, Union
 
 import yaml
 
 from vorn.pruning.base.atomic_files import open_whole
 from vorn.pruning.pruning_info import ModelPruningInfo
-from vorn.pruning.search.result import SearchResult
+from vorn.pruning.outputs.results import SearchResult, SweepResult
+
+CSV_COLUMNS = (
+    "ratio", "target_mflops", "reached_mflops", "kept_importance", "fitness", "seconds",
+    "equal_rate_mflops", "equal_rate_kept_importance", "folder",
+)
 
 if TYPE_CHECKING:
-    from vorn.pruning.search.guided import GuidedOutcome
-
-
-@contextlib.contextmanager
-def working_directory(path: Union[str, "os.PathLike[str]"]) -> Iterator[None]:
-    previous = os.getcwd()
-    os.chdir(path)
-    try:
-        yield
-    finally:
-        os.chdir(previous)
+    from vorn.pruning.guided.search import GuidedOutcome
 
 
 def write_configuration(result: SearchResult, info: ModelPruningInfo, path: Path) -> Path:
@@ -85,3 +81,17 @@ def read_configuration(path: Union[str, "os.PathLike[str]"]) -> Mapping[str, Any
     if not well_formed:
         raise ValueError(f"{path} is not a configuration written by a search (input_size, gates, prune_labels)")
     return dict(configuration)
+
+
+def write_table(result: SweepResult, path: Path) -> Path:
+    with open_whole(path, "w", newline="") as file:
+        writer = csv.writer(file)
+        writer.writerow(CSV_COLUMNS)
+        for target, found in zip(result.targets, result.searches):
+            writer.writerow([
+                "" if target.ratio is None else f"{target.ratio:g}", f"{found.target_mflops:.6f}",
+                f"{found.found_mflops:.6f}", f"{found.found_importance:.6f}", f"{found.fitness:.6f}",
+                f"{found.seconds:.2f}", f"{found.equal_rate_mflops:.6f}", f"{found.equal_rate_importance:.6f}",
+                target.folder,
+            ])
+    return path

@@ -1,5 +1,4 @@
-"""What a search run holds alone while it runs: its output folder, and the
-state of this process that a search changes.
+"""What a search run holds alone while it runs: its output folder.
 
 The output folder: two runs writing to one folder would each leave some of
 its files (info.yaml from one, the pruned model from the other), so a run
@@ -9,25 +8,20 @@ this process or another, is refused at once with `FolderInUse`. The lock is
 the run that has it; the kernel releases it when that process ends, however
 it ends, so a lock file that a killed run left is simply taken over.
 
-This process: a search draws from Python's and NumPy's global generators and
-creates DEAP's ``creator`` classes anew, all of which every thread shares; two
-searches on two threads would interleave their draws and both find something
-else than they would alone. A second search started while one runs is
-refused with `SearchRunning` (`one_search_at_a_time`).
+What a search changes in this process (the generators, DEAP's classes, the
+native module's parts) the run holds through the module's owner, which
+refuses a second search in the process with `SearchRunning`
+(:mod:`vorn.pruning.engine.native`).
 """
 
 import contextlib
 import errno
-import functools
-import inspect
 import os
-import threading
 import time
 import warnings
 from pathlib import Path
-from typing import Callable, Iterator, Optional, ParamSpec, TypeVar, Union
+from typing import Iterator, Optional, Union
 
-from vorn.pruning.search.checks import check_output_folder
 from vorn.pruning.errors import VornError
 
 LOCK_FILE = ".vorn-search.lock"
@@ -38,10 +32,6 @@ _PID_WAIT_SECONDS = 1.0
 # flock's errors on a file system that has no locks (some network file systems)
 _NO_LOCKS_HERE = {errno.ENOLCK, errno.EOPNOTSUPP, errno.ENOTSUP, errno.EINVAL}
 
-_Params = ParamSpec("_Params")
-_Result = TypeVar("_Result")
-
-
 class FolderInUse(VornError, RuntimeError):
     """The output folder is held by another search that still runs."""
 
@@ -50,41 +40,6 @@ class FolderInUse(VornError, RuntimeError):
         super().__init__(f"{folder}: another search ({holder}) is writing its files in this folder; "
                          "wait for it to end, or give another output folder")
         self.folder, self.pid = folder, pid
-
-
-class SearchRunning(VornError, RuntimeError):
-    """Another search runs in this process."""
-
-
-_running = threading.Lock()
-_running_on: Optional[str] = None
-
-
-def _none_running_in_child() -> None:
-    # a process forked while a search runs holds a copy of the lock, held by no thread of its own
-    global _running, _running_on
-    _running, _running_on = threading.Lock(), None
-
-
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_none_running_in_child)
-
-
-@contextlib.contextmanager
-def one_search_at_a_time() -> Iterator[None]:
-    global _running_on
-    if not _running.acquire(blocking=False):
-        raise SearchRunning(
-            f"another search is running in this process (on thread {_running_on!r}): a search draws from "
-            "Python's and NumPy's global generators and creates DEAP's creator classes, which all threads "
-            "share, so two at once would both go wrong; run them one after the other, or in separate processes"
-        )
-    _running_on = threading.current_thread().name
-    try:
-        yield
-    finally:
-        _running_on = None
-        _running.release()
 
 
 @contextlib.contextmanager
@@ -163,21 +118,3 @@ def _holder(fd: int) -> Optional[int]:
         if time.monotonic() > deadline:
             return None
         time.sleep(0.01)
-
-
-def one_run_per_folder_and_process(run: Callable[_Params, _Result]) -> Callable[_Params, _Result]:
-    """``run`` (a function with an ``output`` folder parameter) holds its
-    output folder and this process's search state (see the module) for the
-    length of each call: refused at once with FolderInUse or SearchRunning
-    when another run holds either."""
-    signature = inspect.signature(run)
-
-    @functools.wraps(run)
-    def run_alone(*args: _Params.args, **kwargs: _Params.kwargs) -> _Result:
-        arguments = signature.bind(*args, **kwargs)
-        arguments.apply_defaults()
-        check_output_folder(arguments.arguments["output"])  # before the lock makes the folder
-        with one_search_at_a_time(), folder_lock(arguments.arguments["output"]):
-            return run(*args, **kwargs)
-
-    return run_alone

@@ -19,7 +19,7 @@ from torch import nn
 from torch.nn import functional as F
 
 from vorn.pruning.base.batches import batch_input
-from vorn.pruning.search.scoring import is_class_output, output_tensors
+from vorn.pruning.guided.scoring import is_class_output, output_tensors
 
 LEARNING_RATE = 0.01
 TEMPERATURE = 2.0

@@ -5,19 +5,18 @@ The module maximises the criteria a configuration keeps minus its FLOP
 penalty. Handing it criteria in each gate's own order of channels (see
 :func:`weighted_criteria`), times a weight per gate, leaves which channels
 of a gate go unchanged and moves only how many each gate loses: a heavier
-gate keeps more. The module reads its criteria through its
-``get_criteria_label_dict`` global at call time, so a search here rebinds
-that global; the module and its genetic operators run as they are.
+gate keeps more. A search here installs those criteria as the module's
+(:mod:`vorn.pruning.engine.native`); the module and its genetic operators
+run as they are.
 
 Such searches are cheap with :class:`CountCost`: a configuration's FLOPs
 follow the channel counts as a polynomial of degree two (a layer's cost is
 its input channels times its output channels times a constant), so a
 few dozen counts of real pruned models fix it, and random configurations
 must then be counted exactly alike before it stands in for the module's
-``prune_network_and_measure_speed``.
+measurement of a candidate.
 """
 
-import contextlib
 import itertools
 import os
 import random
@@ -28,13 +27,11 @@ from typing import Callable, List, Optional, Sequence, Tuple, Union
 import numpy as np
 from torch import nn
 
-import vorn.pruning.genetic_selection as gs
-from vorn.pruning.base import bounds
-from vorn.pruning.base.rebinding import rebound
+from vorn.pruning.engine import bounds, native
+from vorn.pruning.engine.hooks import Hooks
 from vorn.pruning.prune_strategy import CriteriaLabelDict, get_criteria_label_dict
 from vorn.pruning.pruning_info import Label, ModelPruningInfo
-from vorn.pruning.search.files import working_directory
-from vorn.pruning.search.rates import kept_channels, labels_for_counts
+from vorn.pruning.engine.rates import kept_channels, labels_for_counts
 
 Counts = Tuple[int, ...]
 
@@ -97,7 +94,7 @@ class CountCost:
         return self.total(counts) / _MFLOPS
 
     def measure(self, individual: np.ndarray, *args: object, **kwargs: object) -> float:
-        """Stands in for the module's ``prune_network_and_measure_speed``."""
+        """The module's measurement of a candidate, as a hook."""
         return self(individual[0])
 
 
@@ -159,15 +156,12 @@ def propose(model: nn.Module, info: ModelPruningInfo, rate: float, target: float
     random.seed(seed)
     np.random.seed(seed % 2**32)
     criteria = weighted_criteria(info, weights)
-    with contextlib.ExitStack() as stack:
-        stack.enter_context(rebound(gs, "get_criteria_label_dict", lambda _: criteria))
-        if cost is not None:
-            stack.enter_context(rebound(gs, "prune_network_and_measure_speed", cost.measure))
-        stack.enter_context(working_directory(stack.enter_context(tempfile.TemporaryDirectory())))
-        stack.enter_context(contextlib.redirect_stdout(stack.enter_context(open(os.devnull, "w"))))
-        stack.enter_context(warnings.catch_warnings())
+    with tempfile.TemporaryDirectory() as folder, open(os.devnull, "w") as nowhere, warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)  # DEAP's creator, making its classes again
-        labels = gs.genetic_selection(model, info, rate, latency_type="mac", speed_restriction=target, size=size)
+        hooks = Hooks(criteria=lambda _: criteria, measurement=cost.measure if cost is not None else None,
+                      folder=folder, output=nowhere)
+        with native.installed(hooks):
+            labels = native.search(model, info, rate, target, size)
     return removed_counts(info, labels)
 
 

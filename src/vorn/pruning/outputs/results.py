@@ -1,14 +1,14 @@
-"""What one search found, as the run hands it to its caller, the summary and the charts."""
+"""What a search found and what a sweep found, as the runs hand them to their callers, the summaries and the charts."""
 
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING, Dict, List, Optional, Sequence, Tuple
 
-from vorn.pruning.base.bounds import FLOP_PENALTY
+from vorn.pruning.engine.bounds import FLOP_PENALTY
 from vorn.pruning.pruning_info import Label
 
 if TYPE_CHECKING:
-    from vorn.pruning.search.guided import GuidedOutcome
+    from vorn.pruning.guided.search import GuidedOutcome
 
 
 @dataclass
@@ -69,3 +69,56 @@ class SearchResult:
         """The search's fitness of the equal-rate configuration (its seed)."""
         miss = (self.equal_rate_mflops - self.target_mflops) / self.target_mflops
         return self.equal_rate_importance - FLOP_PENALTY * miss**2
+
+
+@dataclass(frozen=True)
+class Target:
+    """One target of a sweep: a share of the unpruned FLOPs to remove, or MFLOPs."""
+
+    ratio: Optional[float] = None
+    mflops: Optional[float] = None
+
+    @property
+    def folder(self) -> str:
+        return f"ratio-{_short(self.ratio)}" if self.ratio is not None else f"mflops-{_short(self.mflops)}"
+
+    def __str__(self) -> str:
+        return f"ratio {_short(self.ratio)}" if self.ratio is not None else f"{_short(self.mflops)} MFLOPs"
+
+
+def _short(value: Optional[float]) -> str:
+    """The value in few digits where they say it exactly, else in all it needs."""
+    short = f"{value:g}"
+    return short if float(short) == value else repr(value)
+
+
+def sweep_targets(ratios: Sequence[float] = (), mflops: Sequence[float] = ()) -> List[Target]:
+    """The targets of ``ratios`` or ``mflops`` (one of the two), in their order;
+    ValueError for none, both, or a target given twice."""
+    if bool(ratios) == bool(mflops):
+        raise ValueError("a sweep takes ratios or mflops, one of the two")
+    made = [Target(ratio=float(r)) for r in ratios] or [Target(mflops=float(m)) for m in mflops]
+    if len(set(made)) < len(made):
+        raise ValueError("a target is given twice")
+    return made
+
+
+@dataclass
+class SweepResult:
+    model_name: str
+    size: int
+    count: str
+    workers: int
+    targets: List[Target]
+    searches: List[SearchResult]  # one per target, in order
+    seconds: float  # the whole sweep, preparation included
+    files: Dict[str, Path] = field(default_factory=dict)
+
+    @property
+    def unpruned_mflops(self) -> float:
+        return self.searches[0].unpruned_mflops
+
+    @property
+    def input_text(self) -> str:
+        """The input measured on, as the summary shows it."""
+        return self.searches[0].input_text
