@@ -356,7 +356,7 @@ def data_options(args: argparse.Namespace, model: "nn.Module") -> Dict[str, Any]
 
 
 def apply_command(args: argparse.Namespace) -> None:
-    from vorn.pruning.engine import rates, shapes
+    from vorn.pruning.counting import rates, shapes
     from vorn.pruning.outputs import checks
     from vorn.pruning.runs.run import seed_generators
     from vorn.pruning.prune import prune_model, save_pruned

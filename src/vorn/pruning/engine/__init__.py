@@ -5,5 +5,5 @@ that imports the module), and the search's bounds as the module holds them
 now (``bounds``).
 
 Imports the errors and, in ``native``, the module itself; nothing of the
-toolkit above it.
+toolkit above it, so that the analysis can ask ``bounds`` for them.
 """

@@ -31,7 +31,7 @@ from vorn.pruning.engine import bounds, native
 from vorn.pruning.engine.hooks import Hooks
 from vorn.pruning.prune_strategy import CriteriaLabelDict, get_criteria_label_dict
 from vorn.pruning.pruning_info import Label, ModelPruningInfo
-from vorn.pruning.engine.rates import kept_channels, labels_for_counts
+from vorn.pruning.counting.rates import kept_channels, labels_for_counts
 
 Counts = Tuple[int, ...]
 

@@ -27,7 +27,7 @@ from vorn.pruning.guided import candidates as ranking
 from vorn.pruning.guided import proposals
 from vorn.pruning.guided.data import user_score
 from vorn.pruning.guided.distill import distill
-from vorn.pruning.engine.rates import equal_rate_counts, labels_for_counts
+from vorn.pruning.counting.rates import equal_rate_counts, labels_for_counts
 from vorn.pruning.guided.scoring import Scorer
 
 #: Distinct configurations the outer loop screens by default.

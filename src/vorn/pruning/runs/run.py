@@ -37,11 +37,11 @@ from vorn.pruning.outputs.folder_lock import folder_lock
 from vorn.pruning.outputs.files import write_configuration
 from vorn.pruning.guided.search import GuidedSearch
 from vorn.pruning.pools.pool import evaluation_pool
-from vorn.pruning.engine.rates import mflops, equal_rate_counts, equal_rate_for, kept_channels, kept_importance, labels_for_counts
-from vorn.pruning.engine.rates import most_pruned_labels
+from vorn.pruning.counting.rates import mflops, equal_rate_counts, equal_rate_for, kept_channels, kept_importance, labels_for_counts
+from vorn.pruning.counting.rates import most_pruned_labels
 from vorn.pruning.outputs.report import LogBookReader, Progress
 from vorn.pruning.outputs.results import SearchResult
-from vorn.pruning.engine.shapes import example_of, input_cost_on, is_square_rgb, measured_on
+from vorn.pruning.counting.shapes import example_of, input_cost_on, is_square_rgb, measured_on
 from vorn.pruning.errors import VornError
 from vorn.pruning.options import COUNTS as COUNTS, CRITERIA as CRITERIA, SearchOptions, Shape
 

@@ -1,8 +1,8 @@
 """The old home of the run and everything around it, which moved by concern:
 ``runs`` (the run and the sweep), ``guided`` (the search on data),
 ``pools`` (the worker pool and Ray), ``outputs`` (what a run hands back,
-writes, checks and shows) and ``engine`` (the native module's owner, its
-rates and input shapes). The old paths keep working, each a view of the
+writes, checks and shows) and ``counting`` (the equal rate and the
+measurement on other input shapes). The old paths keep working, each a view of the
 module that moved (:mod:`vorn.pruning.base.moved`); new code imports
 :mod:`vorn.pruning`.
 """
@@ -21,8 +21,8 @@ moved_package(__name__, {
     "report": ("vorn.pruning.outputs.report", {}),
     "checks": ("vorn.pruning.outputs.checks", {}),
     "exclusive": ("vorn.pruning.outputs.folder_lock", {"SearchRunning": "vorn.pruning.engine.native:SearchRunning"}),
-    "rates": ("vorn.pruning.engine.rates", {}),
-    "shapes": ("vorn.pruning.engine.shapes", {}),
+    "rates": ("vorn.pruning.counting.rates", {}),
+    "shapes": ("vorn.pruning.counting.shapes", {}),
     "guided": ("vorn.pruning.guided.search", {}),
     "candidates": ("vorn.pruning.guided.candidates", {}),
     "proposals": ("vorn.pruning.guided.proposals", {}),
