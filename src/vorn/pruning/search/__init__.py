@@ -29,5 +29,9 @@ moved_package(__name__, {
     "scoring": ("vorn.pruning.guided.scoring", {}),
     "data": ("vorn.pruning.guided.data", {}),
     "distill": ("vorn.pruning.guided.distill", {}),
-    "pool": ("vorn.pruning.pools.pool", {}),
+    "pool": ("vorn.pruning.pools.pool", {
+        "_batches": "vorn.pruning.pools.engines:batch_bounds",
+        "_dump_individuals": "vorn.pruning.pools.payload:dump_individuals",
+        "_load_individuals": "vorn.pruning.pools.payload:load_individuals",
+    }),
 })
