@@ -55,8 +55,9 @@ from vorn.pruning.batch_norm import reestimate_batch_norm  # noqa: E402
 from vorn.pruning.example_models import example_input  # noqa: E402
 from vorn.pruning.prune import load_pruned, prune_model  # noqa: E402
 from vorn.pruning.pruning_info import ModelPruningInfo  # noqa: E402
-from vorn.pruning.search import candidates, rates  # noqa: E402
-from vorn.pruning.search.run import run_search  # noqa: E402
+from vorn.pruning import run_search  # noqa: E402
+from vorn.pruning.counting import rates  # noqa: E402
+from vorn.pruning.guided import candidates  # noqa: E402
 
 THREADS = 4  # for training and scoring here; the searches run one thread per process
 

@@ -247,7 +247,7 @@ def bench_model(name, args, cores):
 
 def bench_sweep(args, cores):
     """Five targets of a ResNet-50 at 224 x 224 in one sweep on every core."""
-    from vorn.pruning.search.sweep import run_sweep, targets
+    from vorn.pruning import run_sweep, sweep_targets as targets
 
     generations = 1 if args.quick else 50
     real = algorithms.eaSimple
