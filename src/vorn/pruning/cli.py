@@ -22,10 +22,10 @@ import os
 import sys
 from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, TypeVar
 
-from vorn.pruning.processes.cores import available_cores
-from vorn.pruning.processes.signals import TERMINATED_EXIT_CODE, Terminated, terminated_as_exit
 from vorn.pruning.errors import VornError
 from vorn.pruning.options import COUNTS, CRITERIA, DEFAULT_CANDIDATES, SearchOptions
+from vorn.pruning.processes.cores import available_cores
+from vorn.pruning.processes.signals import TERMINATED_EXIT_CODE, Terminated, terminated_as_exit
 
 # PyTorch and the toolkit are imported by the commands that use them, so that
 # --help and argument errors answer at once.

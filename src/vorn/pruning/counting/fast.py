@@ -46,12 +46,12 @@ from fvcore.nn.jit_analysis import _get_scoped_trace_graph
 from torch import nn
 from torch.jit import TracerWarning
 
+from vorn.pruning.engine.hooks import Hooks
+from vorn.pruning.errors import VornError, VornWarning
 from vorn.pruning.processes.cores import check_workers
 from vorn.pruning.processes.forked import can_fork, forked_map
-from vorn.pruning.engine.hooks import Hooks
 from vorn.pruning.prune import prune_model
 from vorn.pruning.pruning_info import ModelPruningInfo
-from vorn.pruning.errors import VornError, VornWarning
 
 __all__ = ["FastFlopCounter", "FlopCountFallbackWarning", "fast_flop_count"]
 

@@ -49,9 +49,9 @@ from vorn.pruning.counting.fast import (
     _Unusable,
 )
 from vorn.pruning.engine.hooks import Hooks
+from vorn.pruning.errors import VornError
 from vorn.pruning.prune import prune_model
 from vorn.pruning.pruning_info import Label, ModelPruningInfo
-from vorn.pruning.errors import VornError
 
 __all__ = ["Candidate", "ConfigCountFallbackWarning", "ConfigFlopCounter", "CountMismatchError", "config_flop_count"]
 

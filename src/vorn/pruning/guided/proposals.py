@@ -27,11 +27,11 @@ from typing import Callable, List, Optional, Sequence, Tuple, Union
 import numpy as np
 from torch import nn
 
+from vorn.pruning.counting.rates import kept_channels, labels_for_counts
 from vorn.pruning.engine import bounds, native
 from vorn.pruning.engine.hooks import Hooks
 from vorn.pruning.prune_strategy import CriteriaLabelDict, get_criteria_label_dict
 from vorn.pruning.pruning_info import Label, ModelPruningInfo
-from vorn.pruning.counting.rates import kept_channels, labels_for_counts
 
 Counts = Tuple[int, ...]
 

@@ -16,10 +16,10 @@ from torch import nn
 
 from vorn.pruning.base.batches import batch_input
 from vorn.pruning.batch_norm import reestimate_batch_norm
+from vorn.pruning.counting.rates import labels_for_counts
+from vorn.pruning.guided.data import DataError, user_score
 from vorn.pruning.prune import prune_model
 from vorn.pruning.pruning_info import ModelPruningInfo
-from vorn.pruning.guided.data import DataError, user_score
-from vorn.pruning.counting.rates import labels_for_counts
 
 Counts = Sequence[int]
 

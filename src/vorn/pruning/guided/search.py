@@ -22,13 +22,13 @@ from torch import nn
 
 from vorn.pruning.base.batches import batch_input
 from vorn.pruning.batch_norm import reestimate_batch_norm
-from vorn.pruning.pruning_info import Label, ModelPruningInfo
+from vorn.pruning.counting.rates import equal_rate_counts, labels_for_counts
 from vorn.pruning.guided import candidates as ranking
 from vorn.pruning.guided import proposals
 from vorn.pruning.guided.data import user_score
 from vorn.pruning.guided.distill import distill
-from vorn.pruning.counting.rates import equal_rate_counts, labels_for_counts
 from vorn.pruning.guided.scoring import Scorer
+from vorn.pruning.pruning_info import Label, ModelPruningInfo
 
 #: Distinct configurations the outer loop screens by default.
 DEFAULT_CANDIDATES = 40

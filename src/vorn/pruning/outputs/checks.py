@@ -18,8 +18,8 @@ from typing import Any, Callable, Dict, List, Mapping, Optional, Union
 import torch
 import yaml
 
-from vorn.pruning.outputs import files
 from vorn.pruning.errors import VornError
+from vorn.pruning.outputs import files
 
 _Path = Union[str, "os.PathLike[str]"]
 _SHOWN_LABELS = 5

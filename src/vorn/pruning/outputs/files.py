@@ -10,8 +10,8 @@ from typing import TYPE_CHECKING, Any, Dict, Mapping, Union
 import yaml
 
 from vorn.pruning.base.atomic_files import open_whole
-from vorn.pruning.pruning_info import ModelPruningInfo
 from vorn.pruning.outputs.results import SearchResult, SweepResult
+from vorn.pruning.pruning_info import ModelPruningInfo
 
 CSV_COLUMNS = (
     "ratio", "target_mflops", "reached_mflops", "kept_importance", "fitness", "seconds",

@@ -23,28 +23,28 @@ import numpy as np
 import torch
 from torch import nn
 
-from vorn.pruning.engine import bounds, native
-from vorn.pruning.engine.hooks import Hooks
 from vorn.pruning.base.atomic_files import open_whole
 from vorn.pruning.base.batches import batch_input
 from vorn.pruning.counting.fast import FastFlopCounter
 from vorn.pruning.counting.from_channels import ConfigFlopCounter
-from vorn.pruning.prune import prune_model, save_pruned
-from vorn.pruning.pruning_info import Label, ModelPruningInfo
-from vorn.pruning.outputs.checks import check_output_folder, check_target
+from vorn.pruning.counting.rates import (
+    equal_rate_counts, equal_rate_for, kept_channels, kept_importance, labels_for_counts, mflops, most_pruned_labels,
+)
+from vorn.pruning.counting.shapes import example_of, input_cost_on, is_square_rgb, measured_on
+from vorn.pruning.engine import bounds, native
+from vorn.pruning.engine.hooks import Hooks
+from vorn.pruning.errors import VornError
 from vorn.pruning.guided.data import read_batches
-from vorn.pruning.outputs.folder_lock import folder_lock
-from vorn.pruning.outputs.files import write_configuration
 from vorn.pruning.guided.search import GuidedSearch
-from vorn.pruning.pools.pool import evaluation_pool
-from vorn.pruning.counting.rates import mflops, equal_rate_counts, equal_rate_for, kept_channels, kept_importance, labels_for_counts
-from vorn.pruning.counting.rates import most_pruned_labels
+from vorn.pruning.options import COUNTS as COUNTS, CRITERIA as CRITERIA, SearchOptions, Shape
+from vorn.pruning.outputs.checks import check_output_folder, check_target
+from vorn.pruning.outputs.files import write_configuration
+from vorn.pruning.outputs.folder_lock import folder_lock
 from vorn.pruning.outputs.report import LogBookReader, Progress
 from vorn.pruning.outputs.results import SearchResult
-from vorn.pruning.counting.shapes import example_of, input_cost_on, is_square_rgb, measured_on
-from vorn.pruning.errors import VornError
-from vorn.pruning.options import COUNTS as COUNTS, CRITERIA as CRITERIA, SearchOptions, Shape
-
+from vorn.pruning.pools.pool import evaluation_pool
+from vorn.pruning.prune import prune_model, save_pruned
+from vorn.pruning.pruning_info import Label, ModelPruningInfo
 
 
 class NothingToPrune(VornError, ValueError):
