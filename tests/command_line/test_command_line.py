@@ -124,6 +124,16 @@ def test_apply_rebuilds_the_pruned_model_of_a_search(searched, workdir, tmp_path
 
 
 @pytest.mark.slow
+def test_a_net_with_a_single_gate_is_searched(workdir, tmp_path):
+    result = run(["search", "--model", "cli_models:one_gate_net", "--size", str(SIZE), "--ratio", "0.3",
+                  "--workers", "1", "--output", str(tmp_path)], workdir)
+    assert result.returncode == 0, result.stderr
+    assert "Pruning summary" in result.stdout
+    configuration = yaml.safe_load((tmp_path / "configuration.yaml").read_text())
+    assert list(configuration["gates"]) == ["0"] and 16 <= configuration["gates"]["0"]["kept"] < 32
+
+
+@pytest.mark.slow
 def test_without_matplotlib_the_search_says_so_first_and_skips_the_charts(workdir, tmp_path):
     shim = tmp_path / "shim"
     shim.mkdir()

@@ -26,6 +26,11 @@ def wider_net():
     return _seeded_net((24, 40))
 
 
+def one_gate_net():
+    """A single gate of 32 channels: the crossover has no run of gates to exchange."""
+    return _seeded_net((32,))
+
+
 def too_narrow_net():
     """One conv of 8 channels: fewer than a gate needs."""
     return _seeded_net((8,))
