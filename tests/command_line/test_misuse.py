@@ -107,6 +107,22 @@ def test_a_misuse_gets_one_line_and_exit_code_2_before_the_factory_runs(args, me
             assert files_in(locked) == []
 
 
+@pytest.mark.parametrize("args, message, usage", [
+    ([*SEARCH[:-4], "--ratio", "1.5"], "argument --ratio: must be between 0 and 1, not 1.5", "vorn-prune search --help"),
+    ([*SEARCH, "--workers", "0"], "argument --workers: must be positive, not 0", "vorn-prune search --help"),
+    (["sweep", *MODEL, "--size", "0", "--ratios", "0.3"], "argument --size: must be positive, not 0",
+     "vorn-prune sweep --help"),
+    (["apply", *MODEL], "the following arguments are required: --config, --output", "vorn-prune apply --help"),
+    (["search", *MODEL, "--size", "8"], "one of the arguments --ratio --mflops is required", "vorn-prune search --help"),
+    (["prune"], "argument {search,sweep,apply}: invalid choice: 'prune' (choose from 'search', 'sweep', 'apply')",
+     "vorn-prune --help"),
+], ids=["ratio-above-1", "workers-0", "sweep-size-0", "apply-without-config", "search-without-target", "no-such-command"])
+def test_an_argument_mistake_gets_one_line_naming_the_help_for_the_usage(args, message, usage, workdir):
+    result = run(args, workdir)
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr == f"vorn-prune: error: {message} (usage: {usage})\n"
+
+
 @pytest.mark.slow
 def test_the_same_files_used_well_are_accepted(workdir):
     """The table's commands with usable files instead: the refusals above are

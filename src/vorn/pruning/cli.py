@@ -20,7 +20,7 @@ import contextlib
 import importlib
 import os
 import sys
-from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, TypeVar
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, NoReturn, Optional, Sequence, Tuple, TypeVar
 
 from vorn.pruning.processes.cores import available_cores
 from vorn.pruning.processes.signals import TERMINATED_EXIT_CODE, Terminated, terminated_as_exit
@@ -39,6 +39,16 @@ PRUNED_MODEL_FILE = "pruned_model.pt"
 
 class UsageError(Exception):
     """A command-line argument that cannot be used; reported in one line, exit code 2."""
+
+
+class OneLineParser(argparse.ArgumentParser):
+    """An ArgumentParser that reports a mistake in its arguments in one line,
+    as every other misuse is, naming the --help that shows the usage."""
+
+    def error(self, message: str) -> "NoReturn":
+        # a command's parser is named "vorn-prune search"; its errors begin "vorn-prune: error:" all the same
+        program = PROG if self.prog.startswith(PROG + " ") else self.prog
+        self.exit(2, f"{program}: error: {message} (usage: {self.prog} --help)\n")
 
 
 def load_factory(factory_path: str, option: str = "--model") -> Callable[..., Any]:
@@ -185,7 +195,7 @@ def add_seed_option(parser: argparse.ArgumentParser, repeats: str) -> None:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog=PROG, description=__doc__.split("\n\n")[0])
+    parser = OneLineParser(prog=PROG, description=__doc__.split("\n\n")[0])
     commands = parser.add_subparsers(dest="command", required=True, metavar="{search,sweep,apply}")
     model_help = ("the model: package.module:factory, where factory() returns the unpruned torch.nn.Module "
                   "(the current directory is searched first)")
