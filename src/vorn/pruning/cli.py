@@ -17,8 +17,6 @@ raised in the user's own factory or model keeps its traceback.
 
 import argparse
 import contextlib
-import importlib
-import os
 import sys
 from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, NoReturn, Optional, Sequence, Tuple, TypeVar
 
@@ -52,52 +50,25 @@ class OneLineParser(argparse.ArgumentParser):
 
 
 def load_factory(factory_path: str, option: str = "--model") -> Callable[..., Any]:
-    """The callable ``package.module:factory`` names (``factory`` may be dotted),
-    for the command-line ``option`` that gave it.
+    """The callable ``package.module:factory`` or ``path/file.py:factory``
+    names, for the command-line ``option`` that gave it (see
+    vorn.pruning.models.load_factory)."""
+    from vorn.pruning import models
 
-    The current directory is searched first, as ``python -m`` does, so a
-    model defined in a file beside the user is found.
-    """
-    module_name, colon, attribute = factory_path.partition(":")
-    if not colon or not module_name or not attribute:
-        raise UsageError(f"{option} {factory_path!r}: expected package.module:factory, for example mymodels:build_net")
-    cwd = os.getcwd()
-    if cwd not in sys.path:
-        sys.path.insert(0, cwd)
     try:
-        target: Any = importlib.import_module(module_name)
-    except ModuleNotFoundError as error:
-        # only the module named on the command line; an import failing inside it is the module's own error
-        if error.name is None or not (module_name == error.name or module_name.startswith(error.name + ".")):
-            raise
-        raise UsageError(f"{option} {factory_path!r}: no module named {error.name!r}") from None
-    for part in attribute.split("."):
-        if not hasattr(target, part):
-            raise UsageError(f"{option} {factory_path!r}: {module_name} has no attribute {attribute!r}")
-        target = getattr(target, part)
-    if not callable(target):
-        raise UsageError(f"{option} {factory_path!r}: {attribute} is a {type(target).__name__}, not a callable")
-    factory: Callable[..., Any] = target
-    return factory
+        return models.load_factory(factory_path)
+    except models.ModelLoadError as error:
+        raise UsageError(f"{option} {error.given!r}: {error.reason}") from None
 
 
 def build_model(factory_path: str, weights: Optional[str]) -> "nn.Module":
-    from torch import nn
+    """The model of ``--model``, with the state_dict of ``--weights`` loaded (see vorn.pruning.models.load_model)."""
+    from vorn.pruning import models
 
-    from vorn.pruning.search import checks
-
-    # the file is read before the factory runs, which may take long
-    state = None if weights is None else checked_input("--weights", checks.read_state_dict, weights)
-    model = load_factory(factory_path)()
-    if not isinstance(model, nn.Module):
-        raise UsageError(f"--model {factory_path!r}: the factory returned a {type(model).__name__}, not a torch.nn.Module")
-    if state is not None:
-        try:
-            model.load_state_dict(state)
-        except (RuntimeError, ValueError, TypeError, AttributeError) as error:
-            reason = str(error).splitlines()[0] if str(error) else type(error).__name__
-            raise UsageError(f"--weights {weights!r}: not a state_dict of this model: {reason}") from None
-    return model
+    try:
+        return models.load_model(factory_path, weights)
+    except models.ModelLoadError as error:
+        raise UsageError(f"--{error.source} {error.given!r}: {error.reason}") from None
 
 
 def checked_input(option: str, check: Callable[[str], _Checked], path: str) -> _Checked:
@@ -197,8 +168,8 @@ def add_seed_option(parser: argparse.ArgumentParser, repeats: str) -> None:
 def build_parser() -> argparse.ArgumentParser:
     parser = OneLineParser(prog=PROG, description=__doc__.split("\n\n")[0])
     commands = parser.add_subparsers(dest="command", required=True, metavar="{search,sweep,apply}")
-    model_help = ("the model: package.module:factory, where factory() returns the unpruned torch.nn.Module "
-                  "(the current directory is searched first)")
+    model_help = ("the model: package.module:factory or path/file.py:factory, where factory() returns the unpruned "
+                  "torch.nn.Module (the current directory is searched first), or hub:OWNER/NAME[@REV]")
 
     search = commands.add_parser(
         "search", help="search the channels to prune and save the pruned model",
