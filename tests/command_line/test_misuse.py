@@ -13,6 +13,7 @@ import torch
 import yaml
 
 from support import read_only_folder
+import tiny_models
 from tiny_models import tiny_net
 from vorn.pruning.prune import load_pruned
 
@@ -121,6 +122,22 @@ def test_an_argument_mistake_gets_one_line_naming_the_help_for_the_usage(args, m
     result = run(args, workdir)
     assert (result.returncode, result.stdout) == (2, "")
     assert result.stderr == f"vorn-prune: error: {message} (usage: {usage})\n"
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("command", [SEARCH + ["--output", "out"], APPLY + ["--output", "p.pt"]], ids=["search", "apply"])
+@pytest.mark.parametrize("weights, difference", [
+    (lambda: tiny_models.wider_net().state_dict(),
+     "6 shape mismatches (first '3.weight': 40x24x3x3 in the file, 32x24x3x3 in the model)"),
+    (lambda: torch.nn.Linear(3, 4).state_dict(),
+     "14 missing keys (first '0.weight'), 2 unexpected keys (first 'weight')"),
+], ids=["wider", "other-model"])
+def test_weights_of_another_model_get_one_line_saying_what_differs(command, weights, difference, workdir):
+    torch.save(weights(), workdir / "other.pt")
+    result = run([*command, "--weights", "other.pt"], workdir)
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr == (f"vorn-prune: error: --weights 'other.pt': not a state_dict of this model (Sequential): "
+                             f"{difference}\n")
 
 
 @pytest.mark.slow

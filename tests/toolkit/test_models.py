@@ -106,3 +106,43 @@ def test_without_the_hub_part_a_hub_name_says_what_to_install(monkeypatch):
     with pytest.raises(models.ModelLoadError) as refused:
         models.load_model("hub:owner/net")
     assert "pip install 'vorn[hub]'" in refused.value.reason
+
+
+def tiny(widths=(24, 32)):
+    layers, channels = [], 3
+    for width in widths:
+        layers += [nn.Conv2d(channels, width, 3), nn.BatchNorm2d(width)]
+        channels = width
+    return nn.Sequential(*layers)
+
+
+def without(state, *keys):
+    return {key: value for key, value in state.items() if key not in keys}
+
+
+@pytest.mark.parametrize("state, difference", [
+    (lambda: tiny((24, 40)).state_dict(),
+     "6 shape mismatches (first '2.weight': 40x24x3x3 in the file, 32x24x3x3 in the model)"),
+    (lambda: without(tiny().state_dict(), "2.weight", "3.bias"), "2 missing keys (first '2.weight')"),
+    (lambda: {**tiny().state_dict(), "head.weight": torch.zeros(1)}, "1 unexpected key (first 'head.weight')"),
+    (lambda: {**without(tiny().state_dict(), "0.weight"), "0.bias": torch.zeros(()), "fc.bias": torch.zeros(4)},
+     "1 missing key (first '0.weight'), 1 unexpected key (first 'fc.bias'), "
+     "1 shape mismatch (first '0.bias': a scalar in the file, 24 in the model)"),
+    (lambda: nn.Linear(3, 4).state_dict(), "14 missing keys (first '0.weight'), 2 unexpected keys (first 'weight')"),
+], ids=["shapes", "missing", "unexpected", "all-three", "another-model"])
+def test_weights_of_another_model_say_what_differs(tmp_path, state, difference):
+    torch.save(state(), tmp_path / "weights.pt")
+    assert models.state_dict_mismatch(tiny(), state()) == difference
+    with pytest.raises(models.ModelLoadError) as refused:
+        models.load_model(f"{__name__}:tiny", tmp_path / "weights.pt")
+    assert refused.value.source == "weights"
+    assert refused.value.reason == f"not a state_dict of this model (Sequential): {difference}"
+
+
+def test_weights_that_fit_are_loaded(tmp_path):
+    trained = tiny()
+    torch.nn.init.constant_(trained[0].weight, 0.5)
+    torch.save(trained.state_dict(), tmp_path / "weights.pt")
+    assert models.state_dict_mismatch(tiny(), trained.state_dict()) is None
+    loaded = models.load_model(f"{__name__}:tiny", str(tmp_path / "weights.pt"))
+    assert torch.equal(loaded[0].weight, trained[0].weight)

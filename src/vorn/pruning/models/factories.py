@@ -152,8 +152,11 @@ def _read_weights(weights: Union[str, "os.PathLike[str]"]) -> Any:
 
 
 def _load_state(model: "nn.Module", state: Any, weights: str) -> None:
+    from vorn.pruning.models.weights import state_dict_mismatch
+
     try:
         model.load_state_dict(state)
     except (RuntimeError, ValueError, TypeError, AttributeError) as error:
-        reason = str(error).splitlines()[0] if str(error) else type(error).__name__
-        raise ModelLoadError("weights", weights, f"not a state_dict of this model: {reason}") from None
+        # load_state_dict lists every difference over many lines; the first of each kind says enough
+        reason = state_dict_mismatch(model, state) or (str(error).splitlines()[0] if str(error) else type(error).__name__)
+        raise ModelLoadError("weights", weights, f"not a state_dict of this model ({type(model).__name__}): {reason}") from None
