@@ -141,6 +141,26 @@ def test_weights_of_another_model_get_one_line_saying_what_differs(command, weig
 
 
 @pytest.mark.slow
+@pytest.mark.parametrize("command, given, error", [
+    (["search", "--model", "cli_models:tiny_net", "--input-shape", "1,8,8", "--ratio", "0.4"],
+     "--input-shape 1,8,8: the model fails on a 1x1x8x8 input",
+     "RuntimeError: Given groups=1, weight of size [24, 3, 3, 3], expected input[1, 1, 8, 8] to have 3 channels, "
+     "but got 1 channels instead"),
+    (["search", "--model", "cli_models:fixed_size_net", "--size", "16", "--ratio", "0.4"],
+     "--size 16: the model fails on a 1x3x16x16 input",
+     "RuntimeError: mat1 and mat2 shapes cannot be multiplied (1x6144 and 1536x4)"),
+    (["sweep", "--model", "cli_models:fixed_size_net", "--size", "4", "--ratios", "0.3,0.4"],
+     "--size 4: the model fails on a 1x3x4x4 input",
+     "RuntimeError: mat1 and mat2 shapes cannot be multiplied (1x384 and 1536x4)"),
+], ids=["rgb-net-given-one-channel", "fixed-size-net-search", "fixed-size-net-sweep"])
+def test_an_input_the_model_rejects_gets_one_line_with_the_shape_and_the_models_error(command, given, error, workdir):
+    result = run([*command, "--workers", "1", "--output", "out"], workdir)
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr == f"vorn-prune: error: {given}: {error}\n"
+    assert not (workdir / "out").exists()
+
+
+@pytest.mark.slow
 def test_the_same_files_used_well_are_accepted(workdir):
     """The table's commands with usable files instead: the refusals above are
     about the misused file alone."""

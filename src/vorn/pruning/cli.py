@@ -265,6 +265,7 @@ def _model_for_search(args: argparse.Namespace, output_default: str) -> Tuple["n
 @contextlib.contextmanager
 def _refused_searches(args: argparse.Namespace) -> Iterator[None]:
     """A model the search cannot prune, bounds that do not fit it, or data it cannot use, as usage errors."""
+    from vorn.pruning.analysis.discovery import ModelRejectsInput
     from vorn.pruning.base.bounds import SearchBoundsError
     from vorn.pruning.search import checks, exclusive
     from vorn.pruning.search.data import DataError
@@ -274,6 +275,11 @@ def _refused_searches(args: argparse.Namespace) -> Iterator[None]:
         yield
     except NothingToPrune as error:
         raise UsageError(f"--model {args.model!r}: {error}") from None
+    except ModelRejectsInput as error:
+        option = (f"--input-shape {','.join(map(str, args.input_shape))}" if getattr(args, "input_shape", None)
+                  else f"--size {args.size}")
+        shape = "x".join(map(str, error.shape or ()))
+        raise UsageError(f"{option}: the model fails on a {shape} input: {error.reason}") from None
     except (SearchBoundsError, checks.UnreachableTarget, exclusive.FolderInUse) as error:
         raise UsageError(str(error)) from None
     except DataError as error:
