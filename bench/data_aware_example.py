@@ -1,10 +1,12 @@
 """The data and the score of the worked example in docs/from-search-to-a-working-model.md.
 
-    cd bench && vorn-prune search --model data_aware_task:task_net --weights .cache/task_net_seed0_e4x16384.pt \\
+    cd bench
+    python data_aware_task.py
+    vorn-prune search --model data_aware_task:task_net --weights .cache/task_net_seed0_e4x16384.pt \\
         --size 32 --ratio 0.5 --data data_aware_example:train_batches \\
-        --evaluate data_aware_example:validation_accuracy --recover-steps 300 --output run1
+        --evaluate data_aware_example:validation_accuracy --recover-steps 300 --workers 4 --output run1
 
-(the weights are those bench_data_aware.py trains and caches for seed 0).
+(``python data_aware_task.py`` trains and caches the weights that bench_data_aware.py uses for seed 0).
 """
 
 from typing import List, Tuple

@@ -11,10 +11,11 @@ then three stages of two basic blocks at 16, 8 and 4 px (32, 64 and 128
 channels).
 """
 
+import argparse
 import math
 import time
 from pathlib import Path
-from typing import Callable, Iterator, List, Tuple
+from typing import Callable, Iterator, List, Optional, Sequence, Tuple
 
 import torch
 from torch import nn
@@ -154,27 +155,36 @@ def fresh_batches(seed: int, easy: bool = False, per_chunk: int = 4096,
     return batch_at
 
 
-def trained_model(seed: int, task: str = "hard", log: Callable[[str], None] = print) -> nn.Module:
+def trained_model(seed: int, task: str = "hard", log: Callable[[str], None] = print,
+                  steps: Optional[int] = None) -> nn.Module:
     """The task's net trained from ``seed``, from the cache when it was trained before.
 
     "hard": :class:`TaskNet`, 4 epochs of 16,384 images; "easy": the bundled
-    ``residual_net`` on the easy task, 3 epochs of 16,384.
+    ``residual_net`` on the easy task, 3 epochs of 16,384. ``steps`` trains
+    for that many batches of 128 instead, cached under a name of its own.
     """
     from vorn.pruning.example_models import residual_net
 
     factory, epochs, per_epoch = (task_net, 4, 16384) if task == "hard" else (residual_net, 3, 16384)
-    CACHE.mkdir(exist_ok=True)
-    path = CACHE / (f"task_net_seed{seed}_e{epochs}x{per_epoch}.pt" if task == "hard" else f"easy_residual_seed{seed}.pt")
+    path = weights_path(seed, task, steps)
     torch.manual_seed(seed)
     model = factory()
     if path.exists():
         model.load_state_dict(torch.load(path, weights_only=True))
         return model
     start = time.monotonic()
-    train(model, epochs * per_epoch // 128, fresh_batches(seed, task == "easy"), 0.2)
+    train(model, steps or epochs * per_epoch // 128, fresh_batches(seed, task == "easy"), 0.2)
+    CACHE.mkdir(exist_ok=True)
     torch.save(model.state_dict(), path)
     log(f"trained the {task} task's net from seed {seed} in {time.monotonic() - start:.0f} s")
     return model
+
+
+def weights_path(seed: int, task: str = "hard", steps: Optional[int] = None) -> Path:
+    """Where :func:`trained_model` caches the state_dict it trains."""
+    if steps is not None:
+        return CACHE / f"{'task_net' if task == 'hard' else 'easy_residual'}_seed{seed}_{steps}_steps.pt"
+    return CACHE / (f"task_net_seed{seed}_e4x16384.pt" if task == "hard" else f"easy_residual_seed{seed}.pt")
 
 
 def accuracy(model: nn.Module, inputs: torch.Tensor, labels: torch.Tensor, batch: int = 512) -> float:
@@ -188,3 +198,21 @@ def accuracy(model: nn.Module, inputs: torch.Tensor, labels: torch.Tensor, batch
 def chunks(inputs: torch.Tensor, labels: torch.Tensor, batch: int) -> Iterator[Tuple[torch.Tensor, torch.Tensor]]:
     for i in range(0, len(inputs), batch):
         yield inputs[i:i + batch], labels[i:i + batch]
+
+
+def main(argv: Optional[Sequence[str]] = None) -> None:
+    """Trains the net (or finds it in the cache) and prints where its state_dict is."""
+    parser = argparse.ArgumentParser(description="Train the benchmark's net of the hard task, as bench_data_aware.py "
+                                     "does, and save its state_dict in bench/.cache (kept for later runs).")
+    parser.add_argument("--seed", type=int, default=0, help="seed of the initial weights and the images (default 0)")
+    parser.add_argument("--steps", type=int, default=None,
+                        help="batches of 128 to train on, at least 8 (default: the benchmark's 4 epochs of 16,384 images, 512)")
+    args = parser.parse_args(argv)
+    if args.steps is not None and args.steps < 8:
+        parser.error("--steps must be at least 8: the learning-rate schedule warms up over a quarter of them")
+    trained_model(args.seed, steps=args.steps)
+    print(weights_path(args.seed, steps=args.steps))
+
+
+if __name__ == "__main__":
+    main()

@@ -125,6 +125,9 @@ def eval_max_gates_with_performance_penalty(
 
 def cxTwoPointCopy(ind1, ind2):
     size = len(ind1[0])
+    if size < 2:
+        # No run after the first gate to exchange: nothing drawn, nothing changed.
+        return ind1, ind2
     cxpoint1 = random.randint(1, size)
     cxpoint2 = random.randint(1, size - 1)
     if cxpoint2 >= cxpoint1:

@@ -57,9 +57,18 @@ def short_evolution(real_algorithms, generations):
     return types.SimpleNamespace(eaSimple=ea_simple)
 
 
+def one_gate_net():
+    """A single prunable gate (conv 3->32, batch norm) before the classifier."""
+    torch.manual_seed(0)
+    return torch.nn.Sequential(
+        torch.nn.Conv2d(3, 32, 3, padding=1, bias=False), torch.nn.BatchNorm2d(32), torch.nn.ReLU(),
+        torch.nn.AdaptiveAvgPool2d(1), torch.nn.Flatten(), torch.nn.Linear(32, 10)).eval()
+
+
 @pytest.mark.slow
-def test_ours_and_the_plain_python_search_agree_on_a_real_model(gs, ref, monkeypatch, tmp_path):
-    model = example_models.residual_net()
+@pytest.mark.parametrize("make_model", [example_models.residual_net, one_gate_net], ids=["residual", "one-gate"])
+def test_ours_and_the_plain_python_search_agree_on_a_real_model(gs, ref, monkeypatch, tmp_path, make_model):
+    model = make_model()
     info = ModelPruningInfo.from_model(model, example_models.example_input(size=SIZE))
     target = gs.test_model_fvcore(model, size=SIZE) / 2
     outcomes = {}

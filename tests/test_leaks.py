@@ -148,7 +148,7 @@ OPERATOR_CASES = [
     ("each_layer_same_pruning_rate_individual", lambda: ({"g": {}}, 0.3), KeyError),
     ("each_layer_same_pruning_rate_individual", lambda: (criteria_label(), None), TypeError),
     ("cxTwoPointCopy", lambda: (individual(), individual((5, 6, 7))), None),
-    ("cxTwoPointCopy", lambda: (individual((3,)), individual((4,))), ValueError),
+    ("cxTwoPointCopy", lambda: (individual((3,)), individual((4,))), None),
     ("mutate_individual", lambda: (individual(), criteria_label(), 0.5), None),
     ("mutate_individual", lambda: (individual().astype(np.int32), criteria_label(), np.float64(0.5)), None),
     ("mutate_individual", lambda: (individual(), criteria_label(), 2.0), ValueError),

@@ -76,7 +76,8 @@ def test_crossover_copies_both_segments_before_writing(both, pair, seed):
 
 
 @pytest.mark.parametrize("gates", [0, 1])
-def test_crossover_needs_two_gates(both, gs, make_individual, gates):
+def test_crossover_of_fewer_than_two_gates_exchanges_nothing(both, gs, make_individual, gates):
+    # no run after the first gate to exchange: both stay as they are and no draw is made
     inds = {}
 
     def call(m):
@@ -84,8 +85,9 @@ def test_crossover_needs_two_gates(both, gs, make_individual, gates):
         return m.cxTwoPointCopy(*inds[m])
 
     got, _ = both(call)
-    assert isinstance(got.error, ValueError)
+    assert got.error is None and not got.py_consumed and not got.np_consumed
     a, b = inds[gs]
+    assert got.value[0] is a and got.value[1] is b
     np.testing.assert_array_equal(a[0], np.arange(gates))
     np.testing.assert_array_equal(b[0], np.arange(gates) + 5)
 

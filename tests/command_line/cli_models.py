@@ -8,7 +8,7 @@ module looks ``algorithms`` up when a search runs, so a whole
 import types
 
 import vorn.pruning.genetic_selection as gs
-from tiny_models import grey_net, too_narrow_net, tiny_net, wider_net  # noqa: F401
+from tiny_models import fixed_size_net, grey_net, one_gate_net, too_narrow_net, tiny_net, wider_net  # noqa: F401
 
 GENERATIONS = 1
 _real_algorithms = gs.algorithms

@@ -124,6 +124,28 @@ def test_apply_rebuilds_the_pruned_model_of_a_search(searched, workdir, tmp_path
 
 
 @pytest.mark.slow
+@pytest.mark.parametrize("form", ["./cli_models.py", "cli_models.py", "{workdir}/cli_models.py"],
+                         ids=["dot-slash", "relative", "absolute"])
+def test_a_model_given_as_a_file_path_is_loaded_from_that_file(form, workdir, tmp_path):
+    spec = form.format(workdir=workdir) + ":tiny_net"
+    result = run(["search", "--model", spec, "--size", str(SIZE), "--ratio", "0.4", "--workers", "1",
+                  "--output", str(tmp_path)], workdir)
+    assert result.returncode == 0, result.stderr
+    assert f"Pruning summary: {spec} at {SIZE}x{SIZE}" in result.stdout
+    assert "\n1  \t" in result.stdout and "\n2  \t" not in result.stdout  # the log book of cli_models' one generation
+
+
+@pytest.mark.slow
+def test_a_net_with_a_single_gate_is_searched(workdir, tmp_path):
+    result = run(["search", "--model", "cli_models:one_gate_net", "--size", str(SIZE), "--ratio", "0.3",
+                  "--workers", "1", "--output", str(tmp_path)], workdir)
+    assert result.returncode == 0, result.stderr
+    assert "Pruning summary" in result.stdout
+    configuration = yaml.safe_load((tmp_path / "configuration.yaml").read_text())
+    assert list(configuration["gates"]) == ["0"] and 16 <= configuration["gates"]["0"]["kept"] < 32
+
+
+@pytest.mark.slow
 def test_without_matplotlib_the_search_says_so_first_and_skips_the_charts(workdir, tmp_path):
     shim = tmp_path / "shim"
     shim.mkdir()

@@ -13,6 +13,7 @@ import torch
 import yaml
 
 from support import read_only_folder
+import tiny_models
 from tiny_models import tiny_net
 from vorn.pruning.prune import load_pruned
 
@@ -105,6 +106,58 @@ def test_a_misuse_gets_one_line_and_exit_code_2_before_the_factory_runs(args, me
         assert files_in(workdir) == before
         if locked is not None:
             assert files_in(locked) == []
+
+
+@pytest.mark.parametrize("args, message, usage", [
+    ([*SEARCH[:-4], "--ratio", "1.5"], "argument --ratio: must be between 0 and 1, not 1.5", "vorn-prune search --help"),
+    ([*SEARCH, "--workers", "0"], "argument --workers: must be positive, not 0", "vorn-prune search --help"),
+    (["sweep", *MODEL, "--size", "0", "--ratios", "0.3"], "argument --size: must be positive, not 0",
+     "vorn-prune sweep --help"),
+    (["apply", *MODEL], "the following arguments are required: --config, --output", "vorn-prune apply --help"),
+    (["search", *MODEL, "--size", "8"], "one of the arguments --ratio --mflops is required", "vorn-prune search --help"),
+    (["prune"], "argument {search,sweep,apply}: invalid choice: 'prune' (choose from 'search', 'sweep', 'apply')",
+     "vorn-prune --help"),
+], ids=["ratio-above-1", "workers-0", "sweep-size-0", "apply-without-config", "search-without-target", "no-such-command"])
+def test_an_argument_mistake_gets_one_line_naming_the_help_for_the_usage(args, message, usage, workdir):
+    result = run(args, workdir)
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr == f"vorn-prune: error: {message} (usage: {usage})\n"
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("command", [SEARCH + ["--output", "out"], APPLY + ["--output", "p.pt"]], ids=["search", "apply"])
+@pytest.mark.parametrize("weights, difference", [
+    (lambda: tiny_models.wider_net().state_dict(),
+     "6 shape mismatches (first '3.weight': 40x24x3x3 in the file, 32x24x3x3 in the model)"),
+    (lambda: torch.nn.Linear(3, 4).state_dict(),
+     "14 missing keys (first '0.weight'), 2 unexpected keys (first 'weight')"),
+], ids=["wider", "other-model"])
+def test_weights_of_another_model_get_one_line_saying_what_differs(command, weights, difference, workdir):
+    torch.save(weights(), workdir / "other.pt")
+    result = run([*command, "--weights", "other.pt"], workdir)
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr == (f"vorn-prune: error: --weights 'other.pt': not a state_dict of this model (Sequential): "
+                             f"{difference}\n")
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("command, given, error", [
+    (["search", "--model", "cli_models:tiny_net", "--input-shape", "1,8,8", "--ratio", "0.4"],
+     "--input-shape 1,8,8: the model fails on a 1x1x8x8 input",
+     "RuntimeError: Given groups=1, weight of size [24, 3, 3, 3], expected input[1, 1, 8, 8] to have 3 channels, "
+     "but got 1 channels instead"),
+    (["search", "--model", "cli_models:fixed_size_net", "--size", "16", "--ratio", "0.4"],
+     "--size 16: the model fails on a 1x3x16x16 input",
+     "RuntimeError: mat1 and mat2 shapes cannot be multiplied (1x6144 and 1536x4)"),
+    (["sweep", "--model", "cli_models:fixed_size_net", "--size", "4", "--ratios", "0.3,0.4"],
+     "--size 4: the model fails on a 1x3x4x4 input",
+     "RuntimeError: mat1 and mat2 shapes cannot be multiplied (1x384 and 1536x4)"),
+], ids=["rgb-net-given-one-channel", "fixed-size-net-search", "fixed-size-net-sweep"])
+def test_an_input_the_model_rejects_gets_one_line_with_the_shape_and_the_models_error(command, given, error, workdir):
+    result = run([*command, "--workers", "1", "--output", "out"], workdir)
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr == f"vorn-prune: error: {given}: {error}\n"
+    assert not (workdir / "out").exists()
 
 
 @pytest.mark.slow

@@ -31,6 +31,19 @@ def wider_net():
     return _seeded_net((24, 40))
 
 
+def one_gate_net():
+    """A single gate of 32 channels: the crossover has no run of gates to exchange."""
+    return _seeded_net((32,))
+
+
+def fixed_size_net():
+    """Its classifier reads a flattened 8x8 feature map: it takes 8x8 inputs only."""
+    with torch.random.fork_rng():
+        torch.manual_seed(0)
+        return nn.Sequential(nn.Conv2d(3, 24, 3, padding=1, bias=False), nn.BatchNorm2d(24), nn.ReLU(),
+                             nn.Flatten(), nn.Linear(24 * 8 * 8, 4)).eval()
+
+
 def too_narrow_net():
     """One conv of 8 channels: fewer than a gate needs."""
     return _seeded_net((8,))

@@ -53,6 +53,16 @@ def test_a_reloaded_model_computes_the_same_outputs_bit_for_bit(case, tmp_path):
         assert torch.equal(got, expected)
 
 
+@pytest.mark.parametrize("grad_mode", [torch.no_grad, torch.inference_mode], ids=["no_grad", "inference_mode"])
+def test_a_model_is_reloaded_inside_a_no_grad_block(grad_mode, tmp_path):
+    pruned, x = pruned_and_saved("residual", tmp_path / "pruned.pt")
+    with grad_mode():
+        loaded = load_pruned(residual_net(), x, tmp_path / "pruned.pt")
+        assert not torch.is_grad_enabled()  # the caller's mode is back once it returns
+        assert torch.equal(loaded(x), pruned(x))
+    assert all(parameter.requires_grad for parameter in loaded.parameters())  # still trainable
+
+
 # gates in equal parts: a unit stands for a channel of each group, piece or slice
 EQUAL_PARTS = {
     "c2f chunks": lambda: PatternNet(C2f(32, 64, depth=2), 32, 64),

@@ -17,10 +17,8 @@ raised in the user's own factory or model keeps its traceback.
 
 import argparse
 import contextlib
-import importlib
-import os
 import sys
-from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, TypeVar
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, NoReturn, Optional, Sequence, Tuple, TypeVar
 
 from vorn.pruning.errors import VornError
 from vorn.pruning.options import COUNTS, CRITERIA, DEFAULT_CANDIDATES, SearchOptions
@@ -42,58 +40,41 @@ class UsageError(VornError, Exception):
     """A command-line argument that cannot be used; reported in one line, exit code 2."""
 
 
-def load_factory(factory_path: str, option: str = "--model") -> Callable[..., Any]:
-    """The callable ``package.module:factory`` names (``factory`` may be dotted),
-    for the command-line ``option`` that gave it.
+class OneLineParser(argparse.ArgumentParser):
+    """An ArgumentParser that reports a mistake in its arguments in one line,
+    as every other misuse is, naming the --help that shows the usage."""
 
-    The current directory is searched first, as ``python -m`` does, so a
-    model defined in a file beside the user is found.
-    """
-    module_name, colon, attribute = factory_path.partition(":")
-    if not colon or not module_name or not attribute:
-        raise UsageError(f"{option} {factory_path!r}: expected package.module:factory, for example mymodels:build_net")
-    cwd = os.getcwd()
-    if cwd not in sys.path:
-        sys.path.insert(0, cwd)
+    def error(self, message: str) -> "NoReturn":
+        # a command's parser is named "vorn-prune search"; its errors begin "vorn-prune: error:" all the same
+        program = PROG if self.prog.startswith(PROG + " ") else self.prog
+        self.exit(2, f"{program}: error: {message} (usage: {self.prog} --help)\n")
+
+
+def load_factory(factory_path: str, option: str = "--model") -> Callable[..., Any]:
+    """The callable ``package.module:factory`` or ``path/file.py:factory``
+    names, for the command-line ``option`` that gave it (see
+    vorn.pruning.models.load_factory)."""
+    from vorn.pruning import models
+
     try:
-        target: Any = importlib.import_module(module_name)
-    except ModuleNotFoundError as error:
-        # only the module named on the command line; an import failing inside it is the module's own error
-        if error.name is None or not (module_name == error.name or module_name.startswith(error.name + ".")):
-            raise
-        raise UsageError(f"{option} {factory_path!r}: no module named {error.name!r}") from None
-    for part in attribute.split("."):
-        if not hasattr(target, part):
-            raise UsageError(f"{option} {factory_path!r}: {module_name} has no attribute {attribute!r}")
-        target = getattr(target, part)
-    if not callable(target):
-        raise UsageError(f"{option} {factory_path!r}: {attribute} is a {type(target).__name__}, not a callable")
-    factory: Callable[..., Any] = target
-    return factory
+        return models.load_factory(factory_path)
+    except models.ModelLoadError as error:
+        raise UsageError(f"{option} {error.given!r}: {error.reason}") from None
 
 
 def build_model(factory_path: str, weights: Optional[str]) -> "nn.Module":
-    from torch import nn
+    """The model of ``--model``, with the state_dict of ``--weights`` loaded (see vorn.pruning.models.load_model)."""
+    from vorn.pruning import models
 
-    from vorn.pruning.search import checks
-
-    # the file is read before the factory runs, which may take long
-    state = None if weights is None else checked_input("--weights", checks.read_state_dict, weights)
-    model = load_factory(factory_path)()
-    if not isinstance(model, nn.Module):
-        raise UsageError(f"--model {factory_path!r}: the factory returned a {type(model).__name__}, not a torch.nn.Module")
-    if state is not None:
-        try:
-            model.load_state_dict(state)
-        except (RuntimeError, ValueError, TypeError, AttributeError) as error:
-            reason = str(error).splitlines()[0] if str(error) else type(error).__name__
-            raise UsageError(f"--weights {weights!r}: not a state_dict of this model: {reason}") from None
-    return model
+    try:
+        return models.load_model(factory_path, weights)
+    except models.ModelLoadError as error:
+        raise UsageError(f"--{error.source} {error.given!r}: {error.reason}") from None
 
 
 def checked_input(option: str, check: Callable[[str], _Checked], path: str) -> _Checked:
     """``check(path)``, its refusal of the file or folder an option names made a UsageError."""
-    from vorn.pruning.search.checks import UnusableInput
+    from vorn.pruning.outputs.checks import UnusableInput
 
     try:
         return check(path)
@@ -185,10 +166,10 @@ def add_seed_option(parser: argparse.ArgumentParser, repeats: str) -> None:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog=PROG, description=__doc__.split("\n\n")[0])
+    parser = OneLineParser(prog=PROG, description=__doc__.split("\n\n")[0])
     commands = parser.add_subparsers(dest="command", required=True, metavar="{search,sweep,apply}")
-    model_help = ("the model: package.module:factory, where factory() returns the unpruned torch.nn.Module "
-                  "(the current directory is searched first)")
+    model_help = ("the model: package.module:factory or path/file.py:factory, where factory() returns the unpruned "
+                  "torch.nn.Module (the current directory is searched first), or hub:OWNER/NAME[@REV]")
 
     search = commands.add_parser(
         "search", help="search the channels to prune and save the pruned model",
@@ -293,8 +274,9 @@ def _model_for_search(args: argparse.Namespace, output_default: str) -> Tuple["n
 
 @contextlib.contextmanager
 def _refused_searches(args: argparse.Namespace) -> Iterator[None]:
-    """A model the search cannot prune, or data it cannot use, told with the option that gave it;
-    every other refusal is told as it is (see :func:`run`)."""
+    """A model the search cannot prune, an input it rejects, or data it cannot use, told with the
+    option that gave it; every other refusal is told as it is (see :func:`run`)."""
+    from vorn.pruning.analysis.discovery import ModelRejectsInput
     from vorn.pruning.guided.data import DataError
     from vorn.pruning.runs.run import NothingToPrune
 
@@ -302,6 +284,11 @@ def _refused_searches(args: argparse.Namespace) -> Iterator[None]:
         yield
     except NothingToPrune as error:
         raise UsageError(f"--model {args.model!r}: {error}") from None
+    except ModelRejectsInput as error:
+        option = (f"--input-shape {','.join(map(str, args.input_shape))}" if getattr(args, "input_shape", None)
+                  else f"--size {args.size}")
+        shape = "x".join(map(str, error.shape or ()))
+        raise UsageError(f"{option}: the model fails on a {shape} input: {error.reason}") from None
     except DataError as error:
         given = {"data": getattr(args, "data", None), "evaluate": getattr(args, "evaluate", None)}.get(error.source)
         raise UsageError(f"--{error.source} {given!r}: {error.problem}") from None

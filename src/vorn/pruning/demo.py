@@ -14,7 +14,6 @@ channels each gate keeps), "pruned_model.pt" (the pruned model, for
 unpruned, equal rate at the same FLOPs, found) and "search.png" (best and
 mean fitness per generation).
 """
-import argparse
 from typing import Optional, Sequence
 
 from vorn.pruning import cli
@@ -26,7 +25,7 @@ INPUT_SIZE = 32  # the bundled networks' input size, example_models.INPUT_SIZE
 
 
 def main(argv: Optional[Sequence[str]] = None) -> None:
-    parser = argparse.ArgumentParser(prog="python -m vorn.pruning.demo", description=__doc__.split("\n\n")[0])
+    parser = cli.OneLineParser(prog="python -m vorn.pruning.demo", description=__doc__.split("\n\n")[0])
     parser.add_argument("--model", choices=sorted(FACTORIES), default="residual",
                         help="the bundled example network (default residual)")
     cli.add_search_options(parser, with_size_default=INPUT_SIZE)

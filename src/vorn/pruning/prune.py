@@ -132,13 +132,22 @@ def load_pruned(
 
     ``path`` may also be a binary file object. The file is read with ``torch.load(weights_only=True)``: it holds
     tensors and plain values, and no pickled code runs. ``model`` is never
-    changed. A file that cannot be read (truncated, corrupt: its checksum
+    changed. It may be called inside ``torch.no_grad()`` or
+    ``torch.inference_mode()``: the model is traced and rebuilt with
+    gradients enabled all the same. A file that cannot be read (truncated, corrupt: its checksum
     does not match, not a pruned model file), of another format version, or made for another
     architecture (other gates or channel counts, weights that do not fit)
     raises :class:`PrunedModelFileError`, a ValueError. A missing file
     raises FileNotFoundError.
     """
     payload = _read_pruned_file(path)
+    # Torch-Pruning traces through autograd, and the weights loaded must stay
+    # trainable: the caller's no_grad() or inference_mode() is lifted inside
+    with torch.inference_mode(False), torch.enable_grad():
+        return _rebuilt(model, example_inputs, path, payload, ignored_modules, min_channels)
+
+
+def _rebuilt(model, example_inputs, path, payload, ignored_modules, min_channels):
     with warnings.catch_warnings():
         # the gates the file names identify the architecture; the user saw
         # what was left out when the file was made

@@ -22,6 +22,7 @@ from vorn.pruning.analysis.budget import Budget, BudgetExceeded
 from vorn.pruning.analysis.channel_parts import Partition, equal_classes, tied_classes
 from vorn.pruning.base.gates import ROLE_IN, ROLE_OUT, ROLE_THROUGH, GateMember, is_grouped_conv
 from vorn.pruning.analysis.shuffle import ChannelGroupings, find_shuffles, map_shuffles, view_shapes
+from vorn.pruning.errors import VornError
 from vorn.pruning.surgery.cut import pruned_copy, removal_plan
 
 _ROOT_TYPES = (nn.modules.conv._ConvNd, nn.Linear)
@@ -35,6 +36,18 @@ _CONCATS = {"cat", "concat", "concatenate"}
 
 
 _Exclusion = namedtuple("_Exclusion", "reason by_design")
+
+
+class ModelRejectsInput(VornError, RuntimeError):
+    """The model's own forward pass failed on the example input (a shape it
+    does not take, most often): ``shape`` is the input's, ``reason`` the
+    first line of the model's error, with its type."""
+
+    def __init__(self, model, example_inputs, error):
+        first_line = str(error).strip().splitlines()[0] if str(error).strip() else ""
+        self.shape = tuple(example_inputs.shape) if isinstance(example_inputs, torch.Tensor) else None
+        self.reason = f"{type(error).__name__}: {first_line}" if first_line else type(error).__name__
+        super().__init__(f"{type(model).__name__} fails on example_inputs: {type(error).__name__}: {error}")
 
 
 @dataclass(frozen=True, eq=False)
@@ -209,7 +222,7 @@ def _traced(model, example_inputs, outputs):
         raise RuntimeError(f"Torch-Pruning cannot trace {type(model).__name__}: {budget.reason}") from None
     except Exception as error:
         if not _raised_in_library(error):
-            raise RuntimeError(f"{type(model).__name__} fails on example_inputs: {type(error).__name__}: {error}") from error
+            raise ModelRejectsInput(model, example_inputs, error) from error
         operation = _failing_operation(error)
         raise RuntimeError(
             f"Torch-Pruning cannot trace {type(model).__name__}{operation}: {type(error).__name__}: {error}"

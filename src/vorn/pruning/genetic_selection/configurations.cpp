@@ -172,10 +172,13 @@ ptr each_layer_same_pruning_rate_individual_body(call_frame& f) {
 }
 
 // Two-point crossover over the gate columns; both segments are copied
-// before either individual is written.
+// before either individual is written. Fewer than two gates leave no run
+// after the first gate to exchange: both individuals stay as they are and
+// nothing is drawn.
 ptr cxTwoPointCopy_body(call_frame& f) {
     PyObject *ind1 = f[0], *ind2 = f[1];
     ptr size = py_len(f, item(ind1, 0));
+    if (compare(size, to_object(2), Py_LT)) return tuple_of({ind1, ind2});
     ptr cxpoint1 = call(attr(f.global("random"_py), "randint"_py), 1, size);
     ptr cxpoint2 = call(attr(f.global("random"_py), "randint"_py), 1, sub(size, to_object(1)));
     if (compare(cxpoint2, cxpoint1, Py_GE))
