@@ -1,0 +1,1 @@
+"""Models the toolkit loads by name."""
