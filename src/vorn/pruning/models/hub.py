@@ -107,6 +107,7 @@ def hub_input_config(name: str) -> ImageConfig:
     assert config is not None
     if _is_timm(config):
         return _timm_input_config(name, config["pretrained_cfg"])
+    _check_image_classifier(name, config)
     processor = _read_json(name, "preprocessor_config.json", required=False)
     if processor is None:
         raise HubError(f"hub:{name}: the repository has no preprocessor_config.json; give the input shape, mean and std")
@@ -218,43 +219,59 @@ def _read_json(name: str, filename: str, *, required: bool) -> Optional[Dict[str
 
 
 def _with_hub_errors(name: str, build: Any) -> Any:
+    """``build()``, the library's own download and load; its failures in one line."""
     errors = importlib.import_module("huggingface_hub.errors")
     try:
         return build()
     except (errors.HfHubHTTPError, errors.LocalEntryNotFoundError, errors.EntryNotFoundError) as error:
         raise _hub_error(name, error, "the weights") from None
+    except OSError as error:  # what transformers makes of a file it cannot have
+        raise HubError(f"hub:{name}: the model cannot be loaded: {_first_line(error)}") from None
 
 
 def _missing_file(error: BaseException) -> bool:
+    return _failure(error)[0] == "file"
+
+
+def _failure(error: BaseException) -> Tuple[str, BaseException]:
+    """What a download error means: ``"network"``, ``"repository"``,
+    ``"revision"``, ``"file"`` or ``"other"``, with the error that says it.
+    A failure the cache could not cover comes wrapped in a
+    LocalEntryNotFoundError, whose cause is the hub's answer if there was one;
+    servers in front of the hub may answer a bare 403 or 404."""
     errors = importlib.import_module("huggingface_hub.errors")
     if isinstance(error, errors.LocalEntryNotFoundError):
-        return False
-    return isinstance(error, errors.EntryNotFoundError) and not isinstance(
-        error, (errors.RepositoryNotFoundError, errors.RevisionNotFoundError))
+        cause = error.__cause__ or error.__context__
+        if not isinstance(cause, errors.HfHubHTTPError):
+            return "network", cause if cause is not None else error
+        error = cause
+    status = getattr(getattr(error, "response", None), "status_code", None)
+    if isinstance(error, errors.RevisionNotFoundError):
+        return "revision", error
+    if isinstance(error, (errors.RepositoryNotFoundError, errors.GatedRepoError)) or status in (401, 403):
+        return "repository", error
+    if isinstance(error, errors.EntryNotFoundError) or status == 404:
+        return "file", error
+    return "other", error
 
 
 def _hub_error(name: str, error: BaseException, what: str) -> HubError:
     """What went wrong fetching ``what`` of ``name``, in one line."""
-    errors = importlib.import_module("huggingface_hub.errors")
     repo_id, revision = parse_hub_name(name)
-    if isinstance(error, errors.LocalEntryNotFoundError):
-        cause = error.__cause__ or error.__context__
-        if not isinstance(cause, errors.HfHubHTTPError):
-            reason = _first_line(cause) if cause is not None else "not in the local cache"
-            return HubError(f"hub:{name}: cannot reach the hub ({reason}); check the network, "
-                            "or HF_ENDPOINT and the HF_HUB_* variables")
-        error = cause
-    if isinstance(error, errors.RevisionNotFoundError):
-        return HubError(f"hub:{name}: the repository {repo_id} has no revision {revision!r}")
-    status = getattr(getattr(error, "response", None), "status_code", None)
-    if isinstance(error, (errors.RepositoryNotFoundError, errors.GatedRepoError)) or status in (401, 403):
+    kind, reason = _failure(error)
+    if kind == "network":
+        return HubError(f"hub:{name}: cannot reach the hub ({_first_line(reason)}); check the network, "
+                        "or HF_ENDPOINT and the HF_HUB_* variables")
+    if kind == "revision" or (kind == "file" and revision is not None and what == "config.json"):
+        return HubError(f"hub:{name}: the repository {repo_id} has no revision {revision!r}"
+                        + ("" if kind == "revision" else f", or no {what} there"))
+    if kind == "repository":
+        status = getattr(getattr(reason, "response", None), "status_code", None)
         return HubError(f"hub:{name}: no such model on the hub, or not one this machine may download "
                         f"(HTTP {status or 'error'})")
-    if status == 404 and revision is not None:
-        return HubError(f"hub:{name}: the repository {repo_id} has no revision {revision!r}, or no {what}")
-    if isinstance(error, errors.EntryNotFoundError) or status == 404:
+    if kind == "file":
         return HubError(f"hub:{name}: the repository has no {what}; it holds no timm or transformers model")
-    return HubError(f"hub:{name}: downloading {what} failed: {_first_line(error)}")
+    return HubError(f"hub:{name}: downloading {what} failed: {_first_line(reason)}")
 
 
 def _import_library(module: str) -> Any:
