@@ -166,10 +166,10 @@ class TestWithoutTheHub:
         with pytest.raises(HubError, match="has no preprocessor_config.json; give the input shape, mean and std"):
             hub_input_config("someone/vit")
 
+    @pytest.mark.slow
     def test_a_torchvision_that_does_not_load_is_said_in_one_line(self):
         # a child interpreter, where torchvision's missing operators are not defined
         script = textwrap.dedent(f"""
-            import importlib.util
             try:
                 import torchvision
                 print("works")

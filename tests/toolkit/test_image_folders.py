@@ -136,7 +136,7 @@ class TestSameAsTheLibraries:
                  "preprocessor_config.json": processor}
         folder = fake_hub("someone/a-transformers-net", files)
         config = hub.hub_input_config("someone/a-transformers-net")
-        # the Pillow backend: the default, torchvision's, resizes tensors and differs by a few levels
+        # the Pillow backend: the default, torchvision's, resizes tensors and differs by up to a level of 255
         image_processor = AutoImageProcessor.from_pretrained(folder, backend="pil")
         for path in picture_files:
             expected = image_processor(images=Image.open(path).convert("RGB"), return_tensors="pt")["pixel_values"][0]
