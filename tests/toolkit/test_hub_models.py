@@ -7,6 +7,7 @@ The tests marked hub download (a few MB of configuration and a ResNet-18's
 and a ResNet-50's weights, once into the hub's cache) and are skipped,
 saying why, when the hub cannot be reached."""
 
+import re
 import subprocess
 import sys
 import textwrap
@@ -151,20 +152,31 @@ class TestWithoutTheHub:
                                            r"refused\); check the network, or HF_ENDPOINT and the HF_HUB_\* variables$"):
             load_hub_model(TIMM_MODEL)
 
-    def test_a_repository_without_a_preprocessor_config(self, monkeypatch, tmp_path):
-        import huggingface_hub
-        from huggingface_hub.errors import EntryNotFoundError
-
-        (tmp_path / "config.json").write_text('{"model_type": "vit", "architectures": ["ViTForImageClassification"]}')
-
-        def download(repo_id, filename, revision=None, **_):
-            if not (tmp_path / filename).exists():
-                raise EntryNotFoundError(f"{filename} is not in {repo_id}")
-            return str(tmp_path / filename)
-
-        monkeypatch.setattr(huggingface_hub, "hf_hub_download", download)
-        with pytest.raises(HubError, match="has no preprocessor_config.json; give the input shape, mean and std"):
-            hub_input_config("someone/vit")
+    @pytest.mark.parametrize("files, problem", [
+        ({"config.json": {"model_type": "vit", "architectures": ["ViTForImageClassification"]}},
+         "the repository has no preprocessor_config.json; give the input shape, mean and std"),
+        ({"config.json": {"architecture": "resnet18", "pretrained_cfg": {
+            "input_size": [3, 224, 224], "crop_mode": "border", "mean": [0.5] * 3, "std": [0.5] * 3}}},
+         "timm's crop mode 'border' is not one this toolkit reproduces"),
+        ({"config.json": {"architecture": "resnet18", "pretrained_cfg": {"input_size": [3, 224, 224]}}},
+         "its pretrained_cfg gives no usable input size, mean and std"),
+        ({"config.json": {"model_type": "vit", "architectures": ["ViTForImageClassification"]},
+          "preprocessor_config.json": {"size": {"shortest_edge": 800, "longest_edge": 1333}}},
+         "its preprocessor's size {'shortest_edge': 800, 'longest_edge': 1333} gives no fixed input size"),
+        ({"config.json": {"model_type": "vit", "architectures": ["ViTForImageClassification"]},
+          "preprocessor_config.json": {"size": 224, "resample": 9}},
+         "its preprocessing cannot be followed: interpolation 'resample=9' is not one of"),
+        ({"config.json": {"model_type": "bert", "architectures": ["BertModel"]}},
+         "a transformers BertModel, not an image classifier"),
+        ({"config.json": {"name": "something else"}}, "its config.json is neither timm's nor transformers'"),
+        ({}, "the repository has no config.json; it holds no timm or transformers model"),
+    ], ids=["no-preprocessor", "timm-border", "timm-no-mean", "variable-size", "resample", "not-a-classifier",
+            "neither", "no-config"])
+    def test_configurations_the_toolkit_cannot_follow(self, fake_hub, files, problem):
+        fake_hub("someone/model", files)
+        with pytest.raises(HubError, match=re.escape(f"hub:someone/model: {problem}")) as caught:
+            hub_input_config("someone/model")
+        assert "\n" not in str(caught.value)
 
     @pytest.mark.slow
     def test_a_torchvision_that_does_not_load_is_said_in_one_line(self):

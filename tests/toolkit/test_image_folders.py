@@ -2,8 +2,6 @@
 preprocessing equal to timm's and transformers' own on the same files, and
 the files that cannot be read named in one line."""
 
-import json
-
 import numpy as np
 import pytest
 import torch
@@ -160,33 +158,6 @@ class TestSameAsTheLibraries:
         assert inputs.shape == (1, 28, 28)
         grey = read_image(picture_files[0], ImageConfig.for_input_shape((3, 28, 28), mean=(0.5,), std=(0.5,)))
         assert not torch.allclose(inputs[0], grey[0])
-
-
-@pytest.fixture
-def fake_hub(monkeypatch, tmp_path):
-    """fake_hub(repo_id, {filename: json}) serves those files to
-    huggingface_hub.hf_hub_download, as the hub would, and returns their folder."""
-    import huggingface_hub
-    from huggingface_hub.errors import EntryNotFoundError
-
-    repositories = {}
-
-    def download(repo_id, filename, revision=None, **_):
-        path = repositories[repo_id] / filename
-        if not path.exists():
-            raise EntryNotFoundError(f"{filename} is not in {repo_id}")
-        return str(path)
-
-    def serve(repo_id, files):
-        folder = tmp_path / "hub" / repo_id
-        folder.mkdir(parents=True)
-        for filename, content in files.items():
-            (folder / filename).write_text(json.dumps(content))
-        repositories[repo_id] = folder
-        return folder
-
-    monkeypatch.setattr(huggingface_hub, "hf_hub_download", download)
-    return serve
 
 
 class TestErrors:

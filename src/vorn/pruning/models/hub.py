@@ -36,7 +36,7 @@ from typing import Any, Dict, Optional, Tuple
 
 from torch import nn
 
-from vorn.pruning.data.images import INTERPOLATIONS, ImageConfig
+from vorn.pruning.data.images import ImageConfig
 
 #: What brings the libraries this module uses.
 INSTALL_HINT = "pip install 'vorn[hub]'"
@@ -75,11 +75,11 @@ def load_hub_model(name: str) -> nn.Module:
     """The pretrained model ``name`` (``OWNER/NAME[@REVISION]``), in eval mode."""
     repo_id, revision = parse_hub_name(name)
     _check_torchvision()
-    config = _read_json(name, "config.json", required=True)
-    assert config is not None
+    config = _model_config(name)
     if _is_timm(config):
         timm = _import_library("timm")
-        model: nn.Module = _with_hub_errors(name, lambda: timm.create_model(f"hf-hub:{name.strip()}", pretrained=True))
+        hub_id = repo_id if revision is None else f"{repo_id}@{revision}"
+        model: nn.Module = _with_hub_errors(name, lambda: timm.create_model(f"hf-hub:{hub_id}", pretrained=True))
     else:
         _check_image_classifier(name, config)
         transformers = _import_library("transformers")
@@ -91,8 +91,7 @@ def load_hub_model(name: str) -> nn.Module:
 
 def hub_library(name: str) -> str:
     """``"timm"`` or ``"transformers"``: the library that builds ``name``."""
-    config = _read_json(name, "config.json", required=True)
-    assert config is not None
+    config = _model_config(name)
     if _is_timm(config):
         return "timm"
     _check_image_classifier(name, config)
@@ -103,15 +102,14 @@ def hub_input_config(name: str) -> ImageConfig:
     """The preprocessing ``name`` was trained with (input size, resize and
     centre crop, mean, std, interpolation), from its repository's
     configuration; HubError when it gives none the toolkit can follow."""
-    config = _read_json(name, "config.json", required=True)
-    assert config is not None
+    config = _model_config(name)
     if _is_timm(config):
         return _timm_input_config(name, config["pretrained_cfg"])
     _check_image_classifier(name, config)
     processor = _read_json(name, "preprocessor_config.json", required=False)
     if processor is None:
         raise HubError(f"hub:{name}: the repository has no preprocessor_config.json; give the input shape, mean and std")
-    return _transformers_input_config(name, processor)
+    return _transformers_input_config(name, processor, channels=int(config.get("num_channels") or 3))
 
 
 def _timm_input_config(name: str, cfg: Dict[str, Any]) -> ImageConfig:
@@ -133,12 +131,12 @@ def _timm_input_config(name: str, cfg: Dict[str, Any]) -> ImageConfig:
                          keep_ratio=crop_mode == "center", interpolation=interpolation, crop_rounding="round")
 
 
-def _transformers_input_config(name: str, processor: Dict[str, Any]) -> ImageConfig:
+def _transformers_input_config(name: str, processor: Dict[str, Any], channels: int) -> ImageConfig:
     kind = str(processor.get("image_processor_type") or processor.get("feature_extractor_type") or "")
-    channels = 3
     mean = tuple(float(v) for v in processor.get("image_mean", (0.5, 0.5, 0.5)))
     std = tuple(float(v) for v in processor.get("image_std", (0.5, 0.5, 0.5)))
-    interpolation = _RESAMPLE_NAMES.get(processor.get("resample", 2), "bilinear")
+    resample = processor.get("resample", 2)
+    interpolation = _RESAMPLE_NAMES.get(resample, f"resample={resample!r}")
     size = processor.get("size")
     common = dict(mean=mean, std=std, interpolation=interpolation, crop_rounding="floor")
     if kind.startswith("ConvNext"):
@@ -175,8 +173,6 @@ def _processor_resize(name: str, size: Any) -> Tuple[Tuple[int, int], bool]:
 
 
 def _image_config(name: str, **fields: Any) -> ImageConfig:
-    if fields.get("interpolation") not in INTERPOLATIONS:
-        fields["interpolation"] = "bilinear"
     try:
         return ImageConfig(**fields)
     except ValueError as error:
@@ -195,6 +191,12 @@ def _check_image_classifier(name: str, config: Dict[str, Any]) -> None:
     if not any(str(arch).endswith("ForImageClassification") for arch in architectures):
         shown = ", ".join(str(arch) for arch in architectures) or model_type
         raise HubError(f"hub:{name}: a transformers {shown}, not an image classifier (no ...ForImageClassification architecture)")
+
+
+def _model_config(name: str) -> Dict[str, Any]:
+    config = _read_json(name, "config.json", required=True)
+    assert config is not None  # a required file is there or raised
+    return config
 
 
 def _read_json(name: str, filename: str, *, required: bool) -> Optional[Dict[str, Any]]:
