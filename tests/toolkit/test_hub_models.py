@@ -7,6 +7,7 @@ The tests marked hub download (a few MB of configuration and a ResNet-18's
 and a ResNet-50's weights, once into the hub's cache) and are skipped,
 saying why, when the hub cannot be reached."""
 
+import importlib.util
 import re
 import subprocess
 import sys
@@ -17,7 +18,6 @@ import torch
 
 from torchvision_ops import make_torchvision_importable
 from vorn.pruning import genetic_selection
-from vorn.pruning.models import hub
 from vorn.pruning.models.hub import HubError, LogitsModel, hub_input_config, hub_library, load_hub_model
 from vorn.pruning.prune import prune_model
 from vorn.pruning.prune_strategy import get_criteria_label_dict
@@ -192,7 +192,7 @@ class TestWithoutTheHub:
                 except HubError as error:
                     print(error)
             """)
-        if hub.importlib.util.find_spec("torchvision") is None:
+        if importlib.util.find_spec("torchvision") is None:
             pytest.skip("torchvision is not installed")
         output = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
         if output.stdout.strip() == "works":
