@@ -141,6 +141,8 @@ class TestWithoutTheHub:
         import huggingface_hub
         from huggingface_hub.errors import LocalEntryNotFoundError
 
+        make_torchvision_importable()
+
         def unreachable(*args, **kwargs):
             try:
                 raise ConnectionRefusedError(111, "Connection refused")
