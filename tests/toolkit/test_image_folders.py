@@ -58,9 +58,10 @@ class TestLayouts:
         assert [type(batch) for batch in batches] == [tuple, tuple]
         labels = torch.cat([labels for _, labels in batches])
         assert labels.dtype == torch.int64
-        # taken in turn, one per class and round: ant, moth, zebra, ant, zebra, ant
-        assert labels.tolist() == [0, 1, 2, 0, 2, 0]
-        assert find_images(tmp_path).classes == ("ant", "moth", "zebra")
+        # taken in turn, one per class and round: ant, moth, zebra, ant, zebra, ant;
+        # the folder without images keeps its number
+        assert find_images(tmp_path).classes == ("ant", "empty", "moth", "zebra")
+        assert labels.tolist() == [0, 2, 3, 0, 3, 0]
         assert [tuple(inputs.shape) for inputs, _ in batches] == [(4, 3, 32, 32), (2, 3, 32, 32)]
         read_batches(batches, (3, 32, 32))
 

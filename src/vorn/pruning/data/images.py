@@ -3,8 +3,9 @@
 Two layouts are read:
 
 - class subfolders (``DIR/cat/1.jpg``, ``DIR/dog/7.png``): each batch is an
-  ``(inputs, labels)`` tuple, labels (int64) numbering the folder names in
-  sorted order, as a DataLoader over torchvision's ``ImageFolder`` gives them;
+  ``(inputs, labels)`` tuple, labels (int64) numbering the subfolders' names
+  in sorted order, as a DataLoader over torchvision's ``ImageFolder`` gives
+  them (a subfolder without images keeps its number);
 - flat (``DIR/1.jpg``, ``DIR/2.png``): each batch is the input tensor alone.
 
 Files are those ending in one of :data:`IMAGE_SUFFIXES` (any case); hidden
@@ -170,18 +171,20 @@ def find_images(path: Union[str, "os.PathLike[str]"], limit: Optional[int] = DEF
     if limit is not None and limit < 1:
         raise ImageFolderError(f"the image limit is a positive number, not {limit}")
     top = _images_in(root, recursive=False)
-    classes = sorted(entry.name for entry in root.iterdir() if entry.is_dir() and not _hidden(entry)
-                     and _images_in(entry, recursive=True))
-    if top and classes:
-        raise ImageFolderError(f"{root}: images both at the top ({top[0].name}) and in subfolders ({classes[0]}/); "
-                               "put them all in class subfolders or all at the top")
+    subfolders = sorted(entry.name for entry in root.iterdir() if entry.is_dir() and not _hidden(entry))
+    found = {name: _images_in(root / name, recursive=True) for name in subfolders}
+    with_images = [name for name in subfolders if found[name]]
+    if top and with_images:
+        raise ImageFolderError(f"{root}: images both at the top ({top[0].name}) and in subfolders "
+                               f"({with_images[0]}/); put them all in class subfolders or all at the top")
     if top:
         return ImageFiles(root, tuple(top[:limit]))
-    if not classes:
+    if not with_images:
         raise ImageFolderError(f"{root}: no image files ({', '.join(IMAGE_SUFFIXES)})")
-    per_class = [_images_in(root / name, recursive=True) for name in classes]
-    taken = [(path, label) for round_ in _in_turn(per_class) for label, path in round_][:limit]
-    return ImageFiles(root, tuple(path for path, _ in taken), tuple(classes), tuple(label for _, label in taken))
+    # every subfolder is a class, one without images too: the numbers stay the full set's
+    taken = [(path, label) for round_ in _in_turn([found[name] for name in subfolders])
+             for label, path in round_][:limit]
+    return ImageFiles(root, tuple(path for path, _ in taken), tuple(subfolders), tuple(label for _, label in taken))
 
 
 def image_folder_batches(path: Union[str, "os.PathLike[str]"], *, config: ImageConfig,
