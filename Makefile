@@ -18,7 +18,7 @@ $(DEPS_STAMP): $(PY) pyproject.toml constraints.txt
 	$(PIP) install $(CONSTRAINTS) torch==2.13.0
 	$(PIP) install $(CONSTRAINTS) scikit-build-core cmake ninja
 	$(PIP) install $(CONSTRAINTS) numpy deap fvcore PyYAML torch-pruning matplotlib pytest hypothesis mypy ray \
-		onnx onnxscript onnxruntime
+		onnx onnxscript onnxruntime huggingface_hub timm transformers safetensors Pillow
 	touch $@
 
 # Builds the extension into the virtualenv (incremental: build/ keeps the objects).

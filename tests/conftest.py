@@ -10,8 +10,12 @@ tests catch a deliberately broken rendering).
 Every call into PyTorch, fvcore, the toolkit and the module's own functions
 goes through the module's globals, so fakes are installed as module
 attributes on both modules (`patch_both`).
+
+`fake_hub` serves configuration files in place of the Hugging Face hub, for
+the toolkit's tests of models by name.
 """
 import importlib
+import json
 import signal
 from pathlib import Path
 
@@ -125,3 +129,30 @@ def patch_both(monkeypatch, gs, ref):
         return tuple(fakes)
 
     return patch
+
+
+@pytest.fixture
+def fake_hub(monkeypatch, tmp_path):
+    """fake_hub(repo_id, {filename: json}) serves those files to
+    huggingface_hub.hf_hub_download, as the hub would, and returns their folder."""
+    import huggingface_hub
+    from huggingface_hub.errors import EntryNotFoundError
+
+    repositories = {}
+
+    def download(repo_id, filename, revision=None, **_):
+        path = repositories[repo_id] / filename
+        if not path.exists():
+            raise EntryNotFoundError(f"{filename} is not in {repo_id}")
+        return str(path)
+
+    def serve(repo_id, files):
+        folder = tmp_path / "hub" / repo_id
+        folder.mkdir(parents=True)
+        for filename, content in files.items():
+            (folder / filename).write_text(json.dumps(content))
+        repositories[repo_id] = folder
+        return folder
+
+    monkeypatch.setattr(huggingface_hub, "hf_hub_download", download)
+    return serve

@@ -1,0 +1,1 @@
+"""Data read from disk into the toolkit's batches: folders of images."""
