@@ -217,7 +217,7 @@ def read_image(path: Union[str, "os.PathLike[str]"], config: ImageConfig) -> tor
         raise ImageFolderError(f"cannot read the image {path}: {error}") from None
 
 
-class _UnreadableImage(Exception):
+class _UnreadableImage(VornError, Exception):
     pass
 
 
