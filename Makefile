@@ -19,6 +19,9 @@ $(DEPS_STAMP): $(PY) pyproject.toml constraints.txt
 	$(PIP) install $(CONSTRAINTS) scikit-build-core cmake ninja
 	$(PIP) install $(CONSTRAINTS) numpy deap fvcore PyYAML torch-pruning matplotlib pytest hypothesis mypy ray \
 		onnx onnxscript onnxruntime
+	# pretrained models from the hub for the benches (timm imports torchvision,
+	# whose wheel here lacks its CPU ops: bench/hub_models.py says how it is loaded)
+	$(PIP) install $(CONSTRAINTS) timm huggingface_hub safetensors torchvision
 	touch $@
 
 # Builds the extension into the virtualenv (incremental: build/ keeps the objects).
