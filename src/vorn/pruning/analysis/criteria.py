@@ -111,7 +111,7 @@ def taylor_scores(model, layouts, batches, *, temperature=TAYLOR_TEMPERATURE, se
             terms = per_input[module]
             samples = terms.shape[0]
             gate = per_gate.setdefault(gate_index, torch.zeros(samples, layouts[gate_index].width, dtype=torch.float64))
-            gate.index_add_(1, torch.from_numpy(member.channels), terms[:, torch.from_numpy(member.indices)])
+            gate.index_add_(1, torch.tensor(member.channels), terms[:, torch.tensor(member.indices)])
         for gate_index, terms in per_gate.items():
             squares = terms.pow(2).sum(0)
             totals[gate_index] = squares if totals[gate_index] is None else totals[gate_index] + squares
