@@ -8,6 +8,7 @@ import torch
 from torch import nn
 
 from model_checks import build, random_labels
+from vorn.pruning.base.batches import batch_labels
 from vorn.pruning.compensation import recover
 from vorn.pruning.prune import prune_model
 from vorn.pruning.pruning_info import GateExcludedWarning, ModelPruningInfo
@@ -109,3 +110,16 @@ def test_bad_arguments_raise(options, message):
         recover(student, teacher, image_batches(count=2), **arguments)
     with pytest.raises(ValueError, match="empty"):
         recover(student, teacher, [], 5)
+
+
+@pytest.mark.parametrize("batch, has_labels", [
+    ((torch.zeros(4, 3), torch.tensor([0, 1, 2, 3])), True),
+    ({"pixel_values": torch.zeros(4, 3), "labels": torch.tensor([0, 1, 0, 1])}, True),
+    ((torch.zeros(4, 3), torch.zeros(4)), False),  # regression targets
+    ((torch.zeros(4, 3), torch.zeros(4, 5, dtype=torch.long)), False),  # detection boxes, masks
+    ((torch.zeros(4, 3), torch.ones(4, dtype=torch.bool)), False),
+    (torch.zeros(4, 3), False),
+    ({"image": torch.zeros(4, 3)}, False),
+])
+def test_only_one_integer_label_per_sample_counts_as_labels(batch, has_labels):
+    assert (batch_labels(batch) is not None) == has_labels
