@@ -392,19 +392,21 @@ def _block(width, g):
 
 def _ridge_fit(rows, targets, ridge, intercept):
     """Ridge least squares of targets on rows (lists of per-batch blocks); None if the rows are all zero."""
-    count = sum(len(r) for r in rows)
-    if count == 0:
+    rows, targets = torch.cat(rows), torch.cat(targets)
+    if len(rows) == 0:
         return None
-    dim = rows[0].shape[1]
-    mean_x = sum(r.sum(0) for r in rows) / count if intercept else torch.zeros(dim, dtype=torch.float64)
-    mean_y = sum(t.sum(0) for t in targets) / count if intercept else torch.zeros(targets[0].shape[1], dtype=torch.float64)
-    gram = sum((r - mean_x).t() @ (r - mean_x) for r in rows if len(r))
-    cross = sum((r - mean_x).t() @ (t - mean_y) for r, t in zip(rows, targets) if len(r))
+    if intercept:
+        mean_x, mean_y = rows.mean(0), targets.mean(0)
+        rows, targets = rows - mean_x, targets - mean_y
+    # one product over all rows: several times faster than a sum of per-batch ones
+    gram, cross = rows.t() @ rows, rows.t() @ targets
+    dim = gram.shape[0]
     trace = float(torch.trace(gram))
     if not math.isfinite(trace) or trace <= 0:
         return None
-    gram = gram + torch.eye(dim, dtype=torch.float64) * (ridge * trace / dim)
-    weight = torch.linalg.solve(gram, cross)
+    weight = torch.linalg.solve(gram + torch.eye(dim, dtype=torch.float64) * (ridge * trace / dim), cross)
+    if not intercept:
+        return weight, torch.zeros(weight.shape[1], dtype=torch.float64)
     return weight, mean_y - mean_x @ weight
 
 
