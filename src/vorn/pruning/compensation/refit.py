@@ -42,7 +42,7 @@ positions) and one solve of at most ``max_inputs`` unknowns per group.
 import math
 import time
 from dataclasses import dataclass, field
-from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterable, List, Optional, Tuple
 
 import numpy as np
 import torch
@@ -258,7 +258,10 @@ class ConsumerRefit:
         current = features.weight_matrix(module).double()
         if current.shape[1] > self.max_inputs:
             return f"has {current.shape[1]} inputs per group, more than {self.max_inputs}"
-        fit_rows, held_rows = self._rows(model, module, consumer)
+        rows = self._rows(model, module, consumer)
+        if rows is None:
+            return "the pruned model does not call it on every calibration batch"
+        fit_rows, held_rows = rows
         targets = [t[:, kept_out].double() for t in consumer.fit_targets]
         held_targets = consumer.held_targets[:, kept_out].double()
         has_bias = module.bias is not None
@@ -280,14 +283,14 @@ class ConsumerRefit:
 
     def _rows(self, model, module, consumer):
         """The pruned consumer's input rows at its fit and held-out positions."""
-        fit_rows: List[torch.Tensor] = []
-        held_rows: List[torch.Tensor] = []
+        fit_rows: Dict[int, torch.Tensor] = {}
+        held_rows: Dict[int, torch.Tensor] = {}
         batch = [0]
 
         def record(mod, args):
             inputs = args[0]
-            fit_rows.append(features.input_rows(mod, inputs, *consumer.fit[batch[0]]).double())
-            held_rows.append(features.input_rows(mod, inputs, *consumer.held[batch[0]]).double())
+            fit_rows[batch[0]] = features.input_rows(mod, inputs, *consumer.fit[batch[0]]).double()
+            held_rows[batch[0]] = features.input_rows(mod, inputs, *consumer.held[batch[0]]).double()
             raise _StopForward
 
         handle = module.register_forward_pre_hook(record)
@@ -300,12 +303,13 @@ class ConsumerRefit:
                         pass
         finally:
             handle.remove()
-        needed = set(consumer.batches)
-        # batches without positions give no rows; keep them aligned with the targets
-        fit_aligned, it = [], iter(fit_rows)
-        for b in range(len(consumer.fit)):
-            fit_aligned.append(next(it) if b in needed else torch.empty(0, fit_rows[0].shape[1], dtype=torch.float64))
-        return fit_aligned, torch.cat(held_rows)
+        if len(fit_rows) < len(consumer.batches):
+            return None  # the pruned model did not call it on every batch
+        width = next(iter(fit_rows.values())).shape[1]
+        # batches without positions give no rows; keep the rows aligned with the targets
+        empty = torch.empty(0, width, dtype=torch.float64)
+        fit = [fit_rows.get(b, empty) for b in range(len(consumer.fit))]
+        return fit, torch.cat([held_rows[b] for b in sorted(held_rows)])
 
 
 def refit_consumers(
