@@ -221,7 +221,9 @@ def _input_statistics(model, modules, batches, per_batch, seed):
         rows = features.input_rows(module, args[0], *where).double()
         outputs = features.output_rows(module, output, *where).double()
         entry = sums.setdefault(module, [0, 0, 0, 0, 0])
-        entry[0] = entry[0] + rows.t() @ rows
+        # too wide for a refit-aware cost (see _removal_costs): the diagonal is all it needs
+        wide = rows.shape[1] // features.groups_of(module) > RECONSTRUCTION_MAX_INPUTS
+        entry[0] = entry[0] + (rows.pow(2).sum(0) if wide else rows.t() @ rows)
         entry[1] = entry[1] + rows.sum(0)
         entry[2] = entry[2] + outputs.sum(0)
         entry[3] = entry[3] + outputs.pow(2).sum(0)
@@ -239,7 +241,7 @@ def _input_statistics(model, modules, batches, per_batch, seed):
     for module, (gram, row_sum, out_sum, out_squares, count) in sums.items():
         if module.bias is not None:
             mean = row_sum / count
-            gram = gram - count * torch.outer(mean, mean)
+            gram = gram - count * (mean * mean if gram.dim() == 1 else torch.outer(mean, mean))
         variance = (out_squares / count - (out_sum / count) ** 2).clamp_min(0)
         statistics[module] = (gram, variance, count)
     return statistics
@@ -256,9 +258,9 @@ def _removal_costs(module, member, width, gram, variance, count):
     costs = np.zeros(width)
     for g in range(groups):
         block = slice(g * rows_per_group, (g + 1) * rows_per_group)
-        local_gram = gram[block, block]
+        local_gram = gram[block] if gram.dim() == 1 else gram[block, block]
         dim = local_gram.shape[0]
-        trace = float(torch.trace(local_gram))
+        trace = float(local_gram.sum() if gram.dim() == 1 else torch.trace(local_gram))
         if trace <= 0 or not math.isfinite(trace):
             continue
         weights = matrix[g] * scale[g * outs:(g + 1) * outs]  # standardised outputs
@@ -268,7 +270,7 @@ def _removal_costs(module, member, width, gram, variance, count):
             if 0 <= first < rows_per_group:
                 columns.setdefault(channel, []).extend(range(first, first + per_slice))
         if dim > RECONSTRUCTION_MAX_INPUTS:
-            diagonal = torch.diagonal(local_gram)
+            diagonal = local_gram if gram.dim() == 1 else torch.diagonal(local_gram)
             for channel, cols in columns.items():
                 costs[channel] += float((weights[cols].pow(2).sum(1) * diagonal[cols]).sum()) / count
             continue

@@ -144,7 +144,7 @@ def recover(
         for step, batch in enumerate(itertools.islice(itertools.cycle(batches), steps), start=1):
             loss = _loss(pruned, teacher, batch, temperature, label_weight)
             if not torch.isfinite(loss):
-                stopped = f"the loss was {float(loss)} at step {step}"
+                stopped = f"the loss was {float(loss.detach())} at step {step}"
                 break
             trainer.step(loss)
             if step % score_every == 0 or step == steps:
@@ -154,7 +154,7 @@ def recover(
                 if progress is not None:
                     progress(
                         f"recovery step {step}/{steps}: score {value:.4f} (best {best.score:.4f} at step {best.step}), "
-                        f"loss {float(loss):.4f}, learning rate {trainer.rate:.3g}"
+                        f"loss {float(loss.detach()):.4f}, learning rate {trainer.rate:.3g}"
                     )
                 pruned.train()
         if stopped is not None and progress is not None:
