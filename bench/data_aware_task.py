@@ -38,8 +38,11 @@ def _patterns(kind: torch.Tensor, x: torch.Tensor, y: torch.Tensor, frequency: t
     return every.gather(0, kind.view(1, -1, 1, 1).expand(1, *x.shape)).squeeze(0)
 
 
-def images(count: int, seed: int, easy: bool = False) -> Tuple[torch.Tensor, torch.Tensor]:
-    """``count`` normalised images (count, 3, 32, 32) and their labels, drawn from ``seed``.
+def images(count: int, seed: int, easy: bool = False, size: int = SIZE) -> Tuple[torch.Tensor, torch.Tensor]:
+    """``count`` normalised images (count, 3, size, size) and their labels, drawn from ``seed``.
+
+    The scene is drawn in coordinates relative to the image, so at another
+    ``size`` it is the same picture at another resolution.
 
     ``easy``: the 10-class task of the bundled nets, five shapes (a bar
     added) filled with stripes or checkers, on a plain background with
@@ -51,7 +54,7 @@ def images(count: int, seed: int, easy: bool = False) -> Tuple[torch.Tensor, tor
     def uniform(*shape: int) -> torch.Tensor:
         return torch.rand(*shape, generator=generator)
 
-    line = torch.linspace(-1, 1, SIZE)
+    line = torch.linspace(-1, 1, size)
     grid_y, grid_x = torch.meshgrid(line, line, indexing="ij")
     shape = torch.randint(0, shapes_drawn, (count,), generator=generator)
     texture = torch.randint(0, textures_drawn, (count,), generator=generator)
@@ -68,7 +71,7 @@ def images(count: int, seed: int, easy: bool = False) -> Tuple[torch.Tensor, tor
         ((u.abs() < 0.3) & (v.abs() < 1)) | ((v.abs() < 0.3) & (u.abs() < 1)),
         (u.abs() < 0.35) & (v.abs() < 1),
     ]).float()
-    mask = shapes.gather(0, shape.view(1, -1, 1, 1).expand(1, count, SIZE, SIZE)).squeeze(0)[:, None]
+    mask = shapes.gather(0, shape.view(1, -1, 1, 1).expand(1, count, size, size)).squeeze(0)[:, None]
     front = _patterns(texture, x, y, (12 + 8 * uniform(count))[:, None, None], (uniform(count) * math.pi)[:, None, None])
     back = _patterns(
         torch.randint(0, 4, (count,), generator=generator), grid_x[None].expand(count, -1, -1),
@@ -81,7 +84,7 @@ def images(count: int, seed: int, easy: bool = False) -> Tuple[torch.Tensor, tor
     if not easy:
         background = background + (0.1 + 0.25 * uniform(count))[:, None, None, None] * (back[:, None] - 0.5)
     filled = colour * front[:, None] + second_colour * (1 - front[:, None])
-    noise = (0.05 if easy else 0.12) * torch.randn(count, 3, SIZE, SIZE, generator=generator)
+    noise = (0.05 if easy else 0.12) * torch.randn(count, 3, size, size, generator=generator)
     picture = mask * filled + (1 - mask) * background + noise
     return ((picture - 0.5) / 0.3).float(), shape * textures_drawn + texture
 

@@ -13,7 +13,10 @@ from torch import nn
 from vorn.pruning.engine import bounds
 from vorn.pruning.analysis.discovery import discover_gates, find_unprunable, record_left_out, whole_group_gates
 from vorn.pruning.analysis.channel_parts import label_positions, labels_touching, paired_by_rank
-from vorn.pruning.analysis.criteria import activation_scores, magnitude_scores, normalise
+from vorn.pruning.analysis.criteria import (
+    CRITERIA, DATA_CRITERIA, activation_scores, magnitude_scores, normalise, reconstruction_scores, taylor_scores,
+)
+from vorn.pruning.base.batches import batch_input
 # re-exported for users' type hints; "X as X" marks them exported for type checkers
 from vorn.pruning.base.gates import Gate as Gate, GateMember as GateMember  # noqa: F401
 from vorn.pruning.errors import VornWarning
@@ -32,9 +35,10 @@ def search_max_removal(labels: int) -> int:
 
 #: A channel label: a Python int, or an element of a gate's label array.
 Label = Union[int, np.integer[Any]]
-#: One calibration batch: an input tensor, or a tuple or list whose first
-#: item is the input (a DataLoader's ``(inputs, targets)``).
-CalibrationBatch = Union[torch.Tensor, Tuple[Any, ...], List[Any]]
+#: One calibration batch: an input tensor, a tuple or list whose first
+#: item is the input (a DataLoader's ``(inputs, targets)``), or a dict
+#: holding it (see :mod:`vorn.pruning.base.batches`).
+CalibrationBatch = Union[torch.Tensor, Tuple[Any, ...], List[Any], Dict[str, Any]]
 
 _Info = TypeVar("_Info", bound="ModelPruningInfo")
 
@@ -64,7 +68,8 @@ class ModelPruningInfo:
     - Criteria: per-channel importance, larger is more important, normalised
       so that the criteria of the whole model sum to 1.0; a channel's value
       is its share of the importance of all prunable channels. ``criterion``
-      is ``"magnitude"`` or ``"activation"`` (see :meth:`from_model`).
+      is ``"magnitude"``, ``"activation"``, ``"taylor"`` or
+      ``"reconstruction"`` (see :meth:`from_model`).
     - ``excluded``: layer name -> why its channels are not a gate.
     """
 
@@ -92,6 +97,7 @@ class ModelPruningInfo:
         calibration_batches: Optional[Iterable[CalibrationBatch]] = None,
         *,
         min_channels: int = MIN_GATE_CHANNELS,
+        criterion: Optional[str] = None,
     ) -> _Info:
         """Analyse ``model`` for pruning; the model itself is left untouched.
 
@@ -108,7 +114,15 @@ class ModelPruningInfo:
         first item is the input, such as a DataLoader) it is
         ``"activation"``: the channel's mean absolute value as its consumers
         see it on those batches, times the norm of the consumer weights that
-        read it, summed over consumers.
+        read it, summed over consumers. ``criterion`` chooses another (see
+        :mod:`vorn.pruning.analysis.criteria`): ``"magnitude"`` (with or
+        without data), ``"activation"``, ``"taylor"`` (the first-order
+        change of the loss, the labelled cross-entropy when the batches
+        carry labels, else the distillation loss against the model itself)
+        or ``"reconstruction"`` (what the channel's removal costs its
+        consumers' outputs once their other inputs are refitted); the
+        last three need ``calibration_batches``. A gate no weighted layer
+        reads takes its magnitude, on the data criterion's scale.
 
         The model's outputs and ignored modules are never gates. Gates with
         fewer than ``min_channels`` channels (or prunable units, where a
@@ -122,6 +136,7 @@ class ModelPruningInfo:
         """
         if not isinstance(example_inputs, torch.Tensor):
             raise TypeError(f"example_inputs must be a tensor, not {type(example_inputs).__name__}")
+        criterion = _check_criterion(criterion, calibration_batches is not None)
         ignored_names = _ignored_names(model, ignored_modules)
         work = copy.deepcopy(model).eval()  # tracing and calibration run on this copy
         discovery = discover_gates(work, example_inputs, ignored_names)
@@ -137,7 +152,7 @@ class ModelPruningInfo:
         layouts = leave_out({layout.name: _size_problem(layout, min_channels) for layout in layouts})
         layouts = leave_out({layout.name: _emptiable(layout) for layout in layouts})
         layouts = leave_out(find_unprunable(work, example_inputs, layouts, discovery.output_shapes, discovery.view_groups))
-        scores, criterion = _raw_scores(work, layouts, calibration_batches)
+        scores = _raw_scores(work, layouts, calibration_batches, criterion)
         order = {name: i for i, (name, _) in enumerate(model.named_modules())}
         excluded = dict(sorted({**discovery.excluded, **left_out}.items(), key=lambda item: order.get(item[0], len(order))))
         if left_out:
@@ -234,12 +249,27 @@ def _ignored_names(model, ignored_modules):
     return names
 
 
-def _raw_scores(model, layouts, calibration_batches):
+def _check_criterion(criterion, with_data):
+    """The criterion to use: the default for the data given, or the one asked for."""
+    if criterion is None:
+        return "activation" if with_data else "magnitude"
+    if criterion not in CRITERIA:
+        raise ValueError(f"unknown criterion {criterion!r}; the criteria are {', '.join(CRITERIA)}")
+    if criterion in DATA_CRITERIA and not with_data:
+        raise ValueError(f"the criterion {criterion!r} needs calibration_batches")
+    return criterion
+
+
+def _raw_scores(model, layouts, calibration_batches, criterion):
     magnitudes = magnitude_scores(model, layouts)
-    if calibration_batches is None:
-        return magnitudes, "magnitude"
-    batches = (batch[0] if isinstance(batch, (tuple, list)) else batch for batch in calibration_batches)
-    activations = activation_scores(model, layouts, batches)
+    if criterion == "magnitude":
+        return magnitudes
+    if criterion == "taylor":
+        activations = taylor_scores(model, layouts, calibration_batches)
+    elif criterion == "reconstruction":
+        activations = reconstruction_scores(model, layouts, (batch_input(batch) for batch in calibration_batches))
+    else:
+        activations = activation_scores(model, layouts, (batch_input(batch) for batch in calibration_batches))
     measured = [i for i, score in enumerate(activations) if score is not None]
     if len(measured) < len(layouts):
         # A gate no weighted layer reads gets its magnitude, rescaled so both
@@ -248,7 +278,7 @@ def _raw_scores(model, layouts, calibration_batches):
         if measured:
             scale = sum(activations[i].sum() for i in measured) / max(sum(magnitudes[i].sum() for i in measured), 1e-300)
         activations = [magnitudes[i] * scale if score is None else score for i, score in enumerate(activations)]
-    return activations, "activation"
+    return activations
 
 
 def _labelled_gates(layouts, scores):

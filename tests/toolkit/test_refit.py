@@ -1,0 +1,194 @@
+"""Refitting the layers that read cut channels (vorn.pruning.compensation.refit)."""
+
+import copy
+import warnings
+
+import numpy as np
+import pytest
+import torch
+from torch import nn
+
+from architectures import C2f, GroupedBottleneckNet, PatternNet, kaiming_init
+from model_checks import build, random_labels
+from vorn.pruning.compensation import ConsumerRefit, refit_consumers
+from vorn.pruning.prune import prune_model
+from vorn.pruning.pruning_info import GateExcludedWarning, ModelPruningInfo
+
+
+class LinearChain(nn.Module):
+    """conv1 feeds conv2 with nothing between, so conv2's output is linear in conv1's channels."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv1 = nn.Conv2d(3, 20, 3, padding=1, bias=False)
+        self.conv2 = nn.Conv2d(20, 24, 3, padding=1, bias=False)
+        self.head = nn.Linear(24, 5)
+
+    def forward(self, x):
+        return self.head(torch.relu(self.conv2(self.conv1(x))).mean((2, 3)))
+
+
+def analysed(model, x, **options):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", GateExcludedWarning)
+        return ModelPruningInfo.from_model(model, x, **options)
+
+
+def batches_for(size, count=6, batch=8, seed=3):
+    generator = torch.Generator().manual_seed(seed)
+    return [torch.randn(batch, 3, size, size, generator=generator) for _ in range(count)]
+
+
+def layer_output(model, name, x):
+    seen = []
+    handle = model.get_submodule(name).register_forward_hook(lambda m, a, out: seen.append(out))
+    with torch.no_grad():
+        model(x)
+    handle.remove()
+    return seen[0]
+
+
+def test_a_cut_channel_that_kept_ones_make_up_is_restored_to_rounding():
+    torch.manual_seed(0)
+    model = LinearChain().eval()
+    with torch.no_grad():  # channel 5 of conv1 is 2 * channel 6 - 0.5 * channel 9
+        model.conv1.weight[5] = 2 * model.conv1.weight[6] - 0.5 * model.conv1.weight[9]
+    x = torch.randn(1, 3, 12, 12)
+    info = analysed(model, x, min_channels=4)
+    gate = info.gate("conv1")
+    labels = [int(gate.labels[5])]
+    pruned = prune_model(model, info, labels)
+    probe = torch.randn(4, 3, 12, 12)
+    want = layer_output(model, "conv2", probe)
+    assert (layer_output(pruned, "conv2", probe) - want).abs().max() > 1e-2
+
+    damped = refit_consumers(copy.deepcopy(pruned), model, batches_for(12), info, labels)
+    assert damped.layers[0].error_after < 1e-3 < damped.layers[0].error_before  # the default ridge shrinks a little
+    report = refit_consumers(pruned, model, batches_for(12), info, labels, ridge=0.0)
+    assert [layer.name for layer in report.layers] == ["conv2"] and report.refitted == 1
+    assert report.layers[0].error_after < 1e-9
+    torch.testing.assert_close(layer_output(pruned, "conv2", probe), want, atol=1e-4, rtol=1e-4)
+    torch.testing.assert_close(pruned(probe), model(probe), atol=1e-4, rtol=1e-4)
+
+
+def concatenating_net():
+    torch.manual_seed(0)
+    return kaiming_init(PatternNet(C2f(32, 48, depth=1), 32, 48)).eval()
+
+
+def grouped_net():
+    torch.manual_seed(0)
+    return kaiming_init(GroupedBottleneckNet()).eval()
+
+
+NETS = {
+    "residual": lambda: build("residual")[0],
+    "bottleneck": lambda: build("bottleneck")[0],
+    "depthwise": lambda: build("depthwise")[0],
+    "concatenating": concatenating_net,
+    "grouped": grouped_net,
+}
+
+
+@pytest.mark.parametrize("case", sorted(NETS))
+def test_a_refit_keeps_every_shape_and_never_raises_a_layers_held_out_error(case):
+    model = NETS[case]()
+    x = torch.randn(1, 3, 32, 32)
+    info = analysed(model, x)
+    labels = random_labels(info, 0.5, seed=1)
+    pruned = prune_model(model, info, labels)
+    pruned.get_submodule(info.gates[0].root.target).train()  # a module in training mode stays so
+    modes = {name: module.training for name, module in pruned.named_modules()}
+    shapes = {name: tensor.shape for name, tensor in pruned.state_dict().items()}
+    before = copy.deepcopy(pruned.state_dict())
+    batches = batches_for(32)
+
+    report = refit_consumers(pruned, model, batches, info, labels)
+
+    assert {name: tensor.shape for name, tensor in pruned.state_dict().items()} == shapes
+    assert {name: module.training for name, module in pruned.named_modules()} == modes
+    assert report.refitted >= 1 and report.refitted + report.rejected == len(report.layers)
+    for layer in report.layers:
+        assert np.isfinite(layer.error_before) and np.isfinite(layer.error_after)
+        assert layer.kept == (layer.error_after < layer.error_before)
+        unchanged = torch.equal(pruned.get_submodule(layer.name).weight, before[f"{layer.name}.weight"])
+        assert unchanged != layer.kept, layer
+    pruned.eval()
+    probe = batches_for(32, count=1, seed=11)[0]
+    assert pruned(probe).shape == model(probe).shape
+
+
+def test_depthwise_layers_and_too_wide_layers_are_left_alone_with_a_reason():
+    model = NETS["depthwise"]()
+    x = torch.randn(1, 3, 32, 32)
+    info = analysed(model, x)
+    labels = random_labels(info, 0.5, seed=1)
+    pruned = prune_model(model, info, labels)
+    report = refit_consumers(pruned, model, batches_for(32), info, labels, max_inputs=400)
+    assert report.left_alone, report
+    assert all("more than 400" in reason or "depthwise" in reason for reason in report.left_alone.values())
+    assert "classifier.1" in report.left_alone  # 48 * 16 * 16 flattened inputs, halved
+
+
+def test_a_layer_called_twice_in_one_forward_is_left_alone():
+    class Shared(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.conv1 = nn.Conv2d(3, 20, 1)
+            self.conv2 = nn.Conv2d(20, 20, 1)
+            self.head = nn.Linear(20, 4)
+
+        def forward(self, x):
+            y = self.conv1(x)
+            return self.head((self.conv2(y) + self.conv2(torch.relu(y))).mean((2, 3)))
+
+    torch.manual_seed(0)
+    model = Shared().eval()
+    x = torch.randn(1, 3, 8, 8)
+    info = analysed(model, x, min_channels=4)
+    labels = [int(info.gate("conv1").labels[0])]
+    pruned = prune_model(model, info, labels)
+    report = refit_consumers(pruned, model, batches_for(8), info, labels)
+    assert report.left_alone == {"conv2": "called more than once in one forward pass"}
+
+
+def test_one_consumer_refit_serves_many_pruned_copies_as_fresh_ones_do():
+    model = NETS["residual"]()
+    x = torch.randn(1, 3, 32, 32)
+    info = analysed(model, x)
+    batches = batches_for(32)
+    shared = ConsumerRefit(model, info, batches)
+    for seed in (1, 2):
+        labels = random_labels(info, 0.4, seed=seed)
+        reused, fresh = prune_model(model, info, labels), prune_model(model, info, labels)
+        first, second = shared.refit(reused, labels), refit_consumers(fresh, model, batches, info, labels)
+        assert [(l.name, l.kept) for l in first.layers] == [(l.name, l.kept) for l in second.layers]
+        for name, tensor in reused.state_dict().items():
+            torch.testing.assert_close(tensor, fresh.state_dict()[name], atol=0, rtol=0)
+
+
+def test_the_refit_brings_the_whole_model_closer_to_the_unpruned_one():
+    model = NETS["residual"]()
+    x = torch.randn(1, 3, 32, 32)
+    info = analysed(model, x)
+    labels = random_labels(info, 0.5, seed=4)
+    pruned = prune_model(model, info, labels)
+    probe = batches_for(32, count=1, seed=12)[0]
+    with torch.no_grad():
+        want = model(probe)
+        cut_error = float((pruned(probe) - want).pow(2).mean())
+        refit_consumers(pruned, model, batches_for(32, count=12), info, labels)
+        assert float((pruned(probe) - want).pow(2).mean()) < 0.5 * cut_error
+
+
+@pytest.mark.parametrize("options, message", [
+    ({"held_out": 1.0}, "held_out"),
+    ({"max_positions": 0}, "max_positions"),
+])
+def test_bad_options_and_empty_batches_raise(options, message):
+    model = NETS["residual"]()
+    info = analysed(model, torch.randn(1, 3, 32, 32))
+    with pytest.raises(ValueError, match=message):
+        ConsumerRefit(model, info, batches_for(32), **options)
+    with pytest.raises(ValueError, match="empty"):
+        ConsumerRefit(model, info, [])
