@@ -51,6 +51,7 @@ from torch import nn
 from vorn.pruning.base import layer_features as features
 from vorn.pruning.base.batches import batch_input
 from vorn.pruning.base.gates import ROLE_IN, ROLE_OUT
+from vorn.pruning.errors import VornError
 from vorn.pruning.pruning_info import Label, ModelPruningInfo
 from vorn.pruning.surgery.cut import removal_plan
 
@@ -97,7 +98,7 @@ class RefitReport:
         )
 
 
-class _StopForward(Exception):
+class _StopForward(VornError, Exception):
     """Raised by a hook once the layer it waits for has its input: the rest of the forward is not needed."""
 
 
