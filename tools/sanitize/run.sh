@@ -123,7 +123,12 @@ if [ "$#" -eq 0 ]; then
         --ignore=tests/command_line \
         -m "not ray" -k "not parallel_search and not real_model_search"
 fi
-"$PY" -m pytest -q -p no:cacheprovider "$@"
+# No faulthandler watchdog here: pytest starts its thread anew at every
+# test, and a test that forks while that thread is starting can copy ASan's
+# allocator lock held into the child, which then hangs at its first malloc
+# (seen: a forked map's worker stuck in SizeClassAllocator64::GetFromAllocator,
+# the watchdog the only other thread of the parent).
+"$PY" -m pytest -q -p no:cacheprovider -o faulthandler_timeout=0 "$@"
 status=$?
 set -e
 
