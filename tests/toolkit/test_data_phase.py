@@ -115,7 +115,7 @@ def test_the_progress_line_counts_candidates_and_tells_the_time_left():
     progress.done(2)
     progress.finish()
     drawn = stream.getvalue().split("\r")[1:]
-    assert drawn[0].startswith("guided search: screening [          ] 0/10 candidates, 0 s elapsed")
+    assert drawn[0].startswith("guided search: screening [          ] 0/10 candidates, 0 s elapsed, ~? s left")
     assert drawn[1].startswith("guided search: screening [###       ] 3/10 candidates, 6 s elapsed, ~14 s left")
     assert drawn[2].startswith("guided search: round 1: 3 configurations screened") and drawn[2].endswith("\n")
     assert "5/10 candidates, 10 s elapsed, ~10 s left" in drawn[4]

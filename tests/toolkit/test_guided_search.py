@@ -52,7 +52,7 @@ def search(output, **options):
     printed = io.StringIO()
     with contextlib.redirect_stdout(printed):
         result = search_run.run_search(network(), model_name="plain", size=SIZE, flops_ratio=0.5, seed=1,
-                                       output=output, progress=False, charts=False, **options)
+                                       output=output, **{"progress": False, "charts": False, **options})
     result.printed = printed.getvalue()
     return result
 
@@ -176,7 +176,7 @@ def choice_of(outcome):
 
 
 @pytest.mark.parametrize("scored_by", ["agreement", "a score function that does not pickle"])
-def test_the_choice_and_every_score_are_the_same_on_one_worker_and_three(tmp_path, scored_by):
+def test_the_choice_and_every_score_are_the_same_on_one_worker_and_three(tmp_path, capsys, scored_by):
     data = batches(6)
     options = dict(data=data, candidates=10)
     if scored_by != "agreement":
@@ -191,7 +191,11 @@ def test_the_choice_and_every_score_are_the_same_on_one_worker_and_three(tmp_pat
     results = {}
     for workers in (1, 3):
         (tmp_path / "scored").mkdir()
-        results[workers] = search(tmp_path / str(workers), workers=workers, **options)
+        results[workers] = search(tmp_path / str(workers), workers=workers, progress=True, **options)
+        # the data phase's progress, on the progress stream: screening, then the ranking
+        drawn = capsys.readouterr().err.split("\r")
+        assert any(line.startswith("guided search: screening [") and "/10 candidates" in line for line in drawn)
+        assert any(line.startswith("guided search: ranking on all the data [####################] ") for line in drawn)
         (tmp_path / "scored").rename(tmp_path / f"scored-on-{workers}")
     alone, on_three = results[1].guided, results[3].guided
     assert choice_of(alone) == choice_of(on_three)

@@ -20,12 +20,14 @@ import itertools
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, cast
 
+import torch
+
 from vorn.pruning.engine import native
 from vorn.pruning.guided.scoring import Counts
 from vorn.pruning.pools.engines import Engine, ProcessEngine, generators_kept
 from vorn.pruning.pools.payload import dump_payload
 from vorn.pruning.processes.cores import check_workers
-from vorn.pruning.processes.forked import can_fork, default_start_method
+from vorn.pruning.processes.forked import can_fork, default_start_method, in_worker
 
 Task = Tuple[str, Any]  # (kind, what it is given)
 Done = Callable[[int], None]
@@ -68,11 +70,23 @@ def _inherited(key: int) -> Any:
     return _held[key]
 
 
+@contextlib.contextmanager
+def one_torch_thread() -> Iterator[None]:
+    """PyTorch on one thread for the block, as on a worker."""
+    previous = torch.get_num_threads()
+    torch.set_num_threads(1)
+    try:
+        yield
+    finally:
+        torch.set_num_threads(previous)
+
+
 class DataPhase:
-    """Runs the tasks of :class:`Passes` here (one worker) or on a pool of
-    ``workers`` (the "process" engine or "ray", with ``engine_options`` as for
+    """Runs the tasks of :class:`Passes` on a pool of ``workers`` (the
+    "process" engine or "ray", with ``engine_options`` as for
     :func:`~vorn.pruning.pools.pool.parallel_evaluation`), started on the
-    first map of more than one task and stopped by :meth:`close`."""
+    first map of more than one task and stopped by :meth:`close`; here, on
+    one thread, for one worker or inside a pool's worker."""
 
     def __init__(self, passes: Passes, workers: int, engine: str = "process", **engine_options: Any) -> None:
         check_workers(workers)
@@ -83,11 +97,12 @@ class DataPhase:
 
     def map(self, kind: str, items: Sequence[Any], done: Done = lambda n: None) -> List[Any]:
         """``[passes.<kind>(item) for item in items]``; ``done(n)`` after each ``n`` of them."""
-        if self.workers == 1 or len(items) < 2:
-            results = []
-            for item in items:
-                results.append(self.passes((kind, item)))
-                done(1)
+        if self.workers == 1 or len(items) < 2 or (self._engine_name == "process" and in_worker()):
+            with one_torch_thread():
+                results = []
+                for item in items:
+                    results.append(self.passes((kind, item)))
+                    done(1)
             return results
         engine = self._engine or self._start()
         return engine.map([(kind, item) for item in items], done)

@@ -37,10 +37,10 @@ class CandidateProgress:
         now = self.last_draw = self.clock()
         elapsed = now - self.start
         count = min(self.count, self.expected)
-        left = 0.0 if final or count == 0 else elapsed / count * (self.expected - count)
+        left = "0" if final else "?" if count == 0 else f"{elapsed / count * (self.expected - count):.0f}"
         bar = "#" * int((1.0 if final else count / self.expected) * self.width)
         line = (f"\r{PREFIX}{self.what} [{bar:<{self.width}}] {self.count}/{self.expected} candidates, "
-                f"{elapsed:.0f} s elapsed, ~{left:.0f} s left")
+                f"{elapsed:.0f} s elapsed, ~{left} s left")
         self.stream.write(line.ljust(len(self.shown)) + ("\n" if final else ""))
         self.stream.flush()
         self.shown = line
