@@ -9,6 +9,7 @@ from vorn.pruning.base import bounds
 from vorn.pruning.example_models import example_input, plain_convnet, residual_net
 from vorn.pruning.prune import prune_model
 from vorn.pruning.pruning_info import ModelPruningInfo
+from vorn.pruning.guided import on_workers
 from vorn.pruning.search import candidates, proposals, rates
 
 SIZE = 16
@@ -53,9 +54,9 @@ def run_choice(info, screen, final, mflops_of=None, budget=12):
 
     choice = candidates.choose(
         matching=matching, mflops_of=mflops_of or cost, equal_rate=tuple(m // 2 for m in most),
-        first_search=tuple(most), start_log_weights=np.zeros(len(most)), propose=propose,
-        seeds=lambda start, n: list(range(start, start + n)), screen=screen, final=final,
-        budget=budget, workers=1, seed=0,
+        first_search=tuple(most), start_log_weights=np.zeros(len(most)),
+        run=on_workers.DataPhase(on_workers.Passes(propose, screen, final), workers=1).map,
+        seeds=lambda start, n: list(range(start, start + n)), budget=budget, seed=0,
     )
     return choice, matching, proposed
 

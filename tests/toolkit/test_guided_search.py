@@ -2,6 +2,7 @@
 
 import contextlib
 import io
+import os
 import types
 
 import pytest
@@ -51,7 +52,7 @@ def search(output, **options):
     printed = io.StringIO()
     with contextlib.redirect_stdout(printed):
         result = search_run.run_search(network(), model_name="plain", size=SIZE, flops_ratio=0.5, seed=1,
-                                       output=output, progress=False, charts=False, **options)
+                                       output=output, **{"progress": False, "charts": False, **options})
     result.printed = printed.getvalue()
     return result
 
@@ -168,3 +169,40 @@ def test_options_that_need_data_are_refused_without_it(tmp_path, options, messag
     with pytest.raises(ValueError, match=message):
         search(tmp_path, **options)
     assert not list(tmp_path.iterdir())
+
+
+def choice_of(outcome):
+    return [(c.name, c.counts, c.mflops, c.score, c.screening) for c in outcome.candidates], outcome.chosen.name
+
+
+@pytest.mark.parametrize("scored_by", ["agreement", "a score function that does not pickle"])
+def test_the_choice_and_every_score_are_the_same_on_one_worker_and_three(tmp_path, capsys, scored_by):
+    data = batches(6)
+    options = dict(data=data, candidates=10)
+    if scored_by != "agreement":
+        probe = data[0][0]
+
+        def score(pruned):  # a closure, which the forked workers inherit; it tells where it ran, on how many threads
+            (tmp_path / "scored" / f"{os.getpid()}-{torch.get_num_threads()}").touch()
+            with torch.no_grad():
+                return -float(pruned(probe).pow(2).mean())
+
+        options["evaluate"] = score
+    results = {}
+    for workers in (1, 3):
+        (tmp_path / "scored").mkdir()
+        results[workers] = search(tmp_path / str(workers), workers=workers, progress=True, **options)
+        # the data phase's progress, on the progress stream: screening, then the ranking
+        drawn = capsys.readouterr().err.split("\r")
+        assert any(line.startswith("guided search: screening [") and "/10 candidates" in line for line in drawn)
+        assert any(line.startswith("guided search: ranking on all the data [####################] ") for line in drawn)
+        (tmp_path / "scored").rename(tmp_path / f"scored-on-{workers}")
+    alone, on_three = results[1].guided, results[3].guided
+    assert choice_of(alone) == choice_of(on_three)
+    assert alone.screened == on_three.screened == 10 and results[1].labels == results[3].labels
+    if scored_by != "agreement":
+        here = {f"{os.getpid()}-1"}
+        assert {p.name for p in (tmp_path / "scored-on-1").iterdir()} == here  # the unpruned model's too
+        # the candidates on three workers of one thread each, the unpruned model here
+        elsewhere = {p.name for p in (tmp_path / "scored-on-3").iterdir() if not p.name.startswith(f"{os.getpid()}-")}
+        assert len(elsewhere) == 3 and all(name.endswith("-1") for name in elsewhere)

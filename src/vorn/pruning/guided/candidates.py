@@ -18,26 +18,32 @@ scored alike on all the data and the best of them is chosen, so the
 choice is never worse than the equal rate on that score.
 """
 
+import io
 import math
 import time
 from dataclasses import dataclass
-from typing import Callable, Dict, List, Optional, Sequence, Tuple, TypeVar
+from typing import Any, Callable, Dict, List, Optional, Sequence, TextIO, Tuple
 
 import numpy as np
 
 from vorn.pruning.engine import bounds
-from vorn.pruning.processes.forked import can_fork, forked_map
+from vorn.pruning.guided.progress import CandidateProgress
 from vorn.pruning.pruning_info import ModelPruningInfo
 
 Counts = Tuple[int, ...]
-_Item = TypeVar("_Item")
-_Result = TypeVar("_Result")
+#: ``run(kind, items, done)``: the data phase's pass ``kind`` ("propose",
+#: "screen" or "final") on each item, in order, ``done(n)`` as n are done
+#: (:meth:`vorn.pruning.guided.on_workers.DataPhase.map`).
+Run = Callable[[str, Sequence[Any], Callable[[int], None]], List[Any]]
 #: How far from the target a candidate's FLOPs may be, relative to it.
 TOLERANCE = 0.005
 RANDOM_CANDIDATES = 3
 FINALISTS = 4  # screened proposals that reach the final ranking
 _STEP = 0.5  # first spread of the log-weights
 _STEP_DECAY = 0.85
+#: Proposals per round of the outer loop: the same on any number of
+#: workers, so that the choice is.
+POPULATION = 8
 
 
 @dataclass
@@ -54,12 +60,6 @@ class Choice:
     candidates: List[Candidate]  # the final ranking's, in the order they were made
     chosen: Candidate
     screened: int  # distinct proposals screened
-
-
-def parallel_map(function: Callable[[_Item], _Result], items: Sequence[_Item], workers: int) -> List[_Result]:
-    if workers > 1 and len(items) > 1 and can_fork():
-        return forked_map(function, items, workers)
-    return [function(item) for item in items]
 
 
 class Matching:
@@ -151,25 +151,24 @@ def choose(
     equal_rate: Counts,
     first_search: Counts,
     start_log_weights: np.ndarray,
-    propose: Callable[[Tuple[np.ndarray, int]], Counts],
+    run: Run,
     seeds: Callable[[int, int], List[int]],
-    screen: Callable[[Counts], float],
-    final: Callable[[Counts], float],
     budget: int,
-    workers: int,
     seed: int,
-    report: Callable[[str], None] = lambda line: None,
+    stream: Optional[TextIO] = None,
 ) -> Choice:
     """Runs the outer loop and the final ranking (see the module's docstring).
 
-    ``propose((weights, seed))`` is one weighted module search, ``screen``
-    and ``final`` score a configuration, ``budget`` bounds the distinct
-    proposals screened; ``mflops_of`` is the real count of a configuration.
+    ``run("propose", [(weights, seed), ...])`` makes weighted module
+    searches, ``run("screen", ...)`` and ``run("final", ...)`` score
+    configurations; ``budget`` bounds the distinct proposals screened;
+    ``mflops_of`` is the real count of a configuration. The progress goes
+    to ``stream``.
     """
+    stream = stream if stream is not None else io.StringIO()
     generator = np.random.default_rng(seed)
     first = matching.matched(first_search)
-    screened = _outer_loop(matching, first, start_log_weights, propose, seeds, screen, budget, workers, generator,
-                           report)
+    screened = _outer_loop(matching, first, start_log_weights, run, seeds, budget, generator, stream)
     finalists = [Candidate("equal-rate", matching.matched(equal_rate), 0.0)]
     names = {counts: f"search-{number}" for number, counts in enumerate(screened, start=1)}
     best_screened = sorted(screened, key=lambda counts: -screened[counts])[:FINALISTS]
@@ -179,9 +178,10 @@ def choose(
     fresh = [c for c in dict.fromkeys(drawn) if c is not None and c not in {f.counts for f in finalists}]
     for number, counts in enumerate(fresh[:RANDOM_CANDIDATES], start=1):
         finalists.append(Candidate(f"random-{number}", counts, 0.0))
-    report(f"ranking {len(finalists)} candidates on all the data")
-    for candidate, score in zip(finalists, parallel_map(final, [c.counts for c in finalists], workers)):
+    progress = CandidateProgress("ranking on all the data", len(finalists), stream)
+    for candidate, score in zip(finalists, run("final", [c.counts for c in finalists], progress.done)):
         candidate.score, candidate.mflops = float(score), mflops_of(candidate.counts)
+    progress.finish()
     on_target = [c for c in finalists if abs(c.mflops - matching.target) <= TOLERANCE * matching.target]
     # the first best wins a tie: the equal rate comes first
     chosen = max(on_target or finalists, key=lambda c: c.score if c.score is not None else -math.inf)
@@ -189,31 +189,31 @@ def choose(
 
 
 def _outer_loop(
-    matching: Matching, first: Counts, start_log_weights: np.ndarray,
-    propose: Callable[[Tuple[np.ndarray, int]], Counts], seeds: Callable[[int, int], List[int]],
-    screen: Callable[[Counts], float], budget: int, workers: int, generator: np.random.Generator,
-    report: Callable[[str], None],
+    matching: Matching, first: Counts, start_log_weights: np.ndarray, run: Run,
+    seeds: Callable[[int, int], List[int]], budget: int, generator: np.random.Generator, stream: TextIO,
 ) -> Dict[Counts, float]:
     """The distinct configurations screened, in the order they were proposed, with their scores."""
     start = time.monotonic()
     screened: Dict[Counts, float] = {}
+    progress = CandidateProgress("screening", budget, stream)
 
     def screen_new(proposals: Sequence[Counts]) -> None:
         new = [c for c in dict.fromkeys(proposals) if c not in screened]
-        screened.update(zip(new, (float(score) for score in parallel_map(screen, new, workers))))
+        screened.update(zip(new, (float(score) for score in run("screen", new, progress.done))))
 
     screen_new([first])
-    steering = Steering(start_log_weights, generator, population=max(8, min(16, workers)))
+    steering = Steering(start_log_weights, generator, population=POPULATION)
     made = 1
     while len(screened) < budget and steering.rounds < 3 * budget:
         points = steering.draw(min(steering.population, budget - len(screened)))
         items = list(zip((np.exp(p) for p in points), seeds(made, len(points))))
         made += len(points)
-        proposals = [matching.matched(c) for c in parallel_map(propose, items, workers)]
+        proposals = [matching.matched(c) for c in run("propose", items, lambda n: None)]
         screen_new(proposals)
         steering.update([(point, screened[c]) for point, c in zip(points, proposals)])
-        report(f"round {steering.rounds}: {len(screened)} configurations screened, best {max(screened.values()):.4f} "
-               f"({time.monotonic() - start:.0f} s)")
+        progress.note(f"round {steering.rounds}: {len(screened)} configurations screened, "
+                      f"best {max(screened.values()):.4f} ({time.monotonic() - start:.0f} s)")
+    progress.finish()
     return screened
 
 

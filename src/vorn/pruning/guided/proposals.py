@@ -165,6 +165,18 @@ def propose(model: nn.Module, info: ModelPruningInfo, rate: float, target: float
     return removed_counts(info, labels)
 
 
+class Proposer:
+    """:func:`propose` with all but the weights and the seed given: what a worker of the data phase holds."""
+
+    def __init__(self, model: nn.Module, info: ModelPruningInfo, rate: float, target: float, size: int,
+                 cost: Optional[CountCost]) -> None:
+        self.model, self.info, self.rate, self.target, self.size, self.cost = model, info, rate, target, size, cost
+
+    def __call__(self, item: Tuple[Union[Sequence[float], np.ndarray], int]) -> Counts:
+        weights, seed = item
+        return propose(self.model, self.info, self.rate, self.target, self.size, weights, seed, self.cost)
+
+
 def proposal_seeds(seed: int, count: int, start: int) -> List[int]:
     """Seeds of the proposal searches ``start .. start + count - 1`` of a run seeded ``seed``."""
     return [(seed * 1_000_003 + index) % 2**63 for index in range(start, start + count)]

@@ -14,7 +14,7 @@ import contextlib
 import copy
 import time
 from dataclasses import dataclass, field
-from typing import Any, Callable, Iterator, List, Optional, Sequence, TextIO, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, TextIO, Tuple
 
 import numpy as np
 import torch
@@ -27,6 +27,7 @@ from vorn.pruning.guided import candidates as ranking
 from vorn.pruning.guided import proposals
 from vorn.pruning.guided.data import user_score
 from vorn.pruning.guided.distill import distill
+from vorn.pruning.guided.on_workers import Passes, data_phase
 from vorn.pruning.guided.scoring import Scorer
 from vorn.pruning.pruning_info import Label, ModelPruningInfo
 
@@ -60,7 +61,7 @@ class GuidedOutcome:
 @contextlib.contextmanager
 def torch_threads(count: int) -> Iterator[None]:
     """PyTorch on ``count`` threads for the block: the passes over the data
-    in this process, while the workers, if any, wait."""
+    in this process before and after the candidates are chosen on the workers."""
     previous = torch.get_num_threads()
     torch.set_num_threads(count)
     try:
@@ -74,13 +75,20 @@ def has_batch_norm(model: nn.Module) -> bool:
 
 
 class GuidedSearch:
-    """One data-guided run; made before the search, so the data is checked first."""
+    """One data-guided run; made before the search, so the data is checked first.
+
+    The candidates are proposed, screened and ranked on ``workers``
+    processes of ``engine`` ("process" or "ray", ``engine_options`` as for
+    :func:`~vorn.pruning.pools.pool.parallel_evaluation`), or here for one
+    (:mod:`~vorn.pruning.guided.on_workers`)."""
 
     def __init__(self, model: nn.Module, info: ModelPruningInfo, batches: Sequence[Any], *,
                  evaluate: Optional[Callable[[nn.Module], Any]], reestimate: bool, recover_steps: int,
-                 budget: int, seed: int, workers: int) -> None:
+                 budget: int, seed: int, workers: int, engine: str = "process",
+                 engine_options: Optional[Dict[str, Any]] = None) -> None:
         self.model, self.info, self.batches = model, info, list(batches)
         self.recover_steps, self.budget, self.seed, self.workers = recover_steps, budget, seed, workers
+        self.engine, self.engine_options = engine, dict(engine_options or {})
         self.reestimate = reestimate and has_batch_norm(model)
         every = self.batches if self.reestimate else []
         with torch_threads(workers):
@@ -112,20 +120,15 @@ class GuidedSearch:
 
         cost = self.count if self.count is not None else real
         equal = tuple(equal_rate_counts(info, rate))
-        count = self.count
-
-        def propose(item: Tuple[np.ndarray, int]) -> ranking.Counts:
-            weights, seed = item
-            return proposals.propose(self.model, info, rate, target, size, weights, seed, count)
-
-        choice = ranking.choose(
-            matching=ranking.Matching(info, cost, target), mflops_of=real, equal_rate=equal,
-            first_search=proposals.removed_counts(info, first_labels),
-            start_log_weights=np.log(proposals.neutral_weights(info, equal, cost)),
-            propose=propose, seeds=lambda start, n: proposals.proposal_seeds(self.seed, n, start),
-            screen=self.screen, final=self.final, budget=self.budget, workers=self.workers, seed=self.seed,
-            report=lambda line: print(f"guided search: {line}", file=report, flush=True),
-        )
+        passes = Passes(proposals.Proposer(self.model, info, rate, target, size, self.count), self.screen, self.final)
+        with data_phase(passes, self.workers, self.engine, **self.engine_options) as phase:
+            choice = ranking.choose(
+                matching=ranking.Matching(info, cost, target), mflops_of=real, equal_rate=equal,
+                first_search=proposals.removed_counts(info, first_labels),
+                start_log_weights=np.log(proposals.neutral_weights(info, equal, cost)),
+                run=phase.map, seeds=lambda start, n: proposals.proposal_seeds(self.seed, n, start),
+                budget=self.budget, seed=self.seed, stream=report,
+            )
         return GuidedOutcome(
             score_kind=self.final.kind, unpruned_score=self.unpruned_score, candidates=choice.candidates,
             chosen=choice.chosen, screened=choice.screened, seconds=time.monotonic() - start,

@@ -42,7 +42,12 @@ def can_fork() -> bool:
     """Whether this process can fork workers: it is not itself a pool's
     worker (a daemonic one, or one of `forked_map`'s), and forking is the
     default here."""
-    return not (_in_worker or multiprocessing.current_process().daemon) and default_start_method() == "fork"
+    return not in_worker() and default_start_method() == "fork"
+
+
+def in_worker() -> bool:
+    """Whether this process is a pool's worker (a daemonic one, or one of `forked_map`'s), which starts none."""
+    return _in_worker or multiprocessing.current_process().daemon
 
 
 @contextlib.contextmanager
