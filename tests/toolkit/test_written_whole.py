@@ -26,6 +26,7 @@ from vorn.pruning.prune import prune_model, save_pruned
 from vorn.pruning.pruning_info import ModelPruningInfo
 from vorn.pruning.search import charts, files
 from vorn.pruning.search.exclusive import LOCK_FILE
+from vorn.pruning.outputs.staging import STAGING_PREFIX
 from vorn.pruning.search.result import Generation, SearchResult
 
 OLD = b"the previous run's file\n"
@@ -86,9 +87,11 @@ def test_a_process_killed_while_writing_leaves_the_file_whole_or_absent(tmp_path
         assert not (folder / name).exists()
     else:
         assert (folder / name).read_bytes() == before
-    # what a kill may leave besides: a hidden temporary file, and the run's lock on the folder
+    # what a kill may leave besides: a hidden temporary file, the run's lock on the folder, and the run's
+    # hidden staging folder (which the next run on the folder removes)
     leftovers = {path.name for path in folder.iterdir()} - {name, LOCK_FILE}
-    assert all(left.startswith(".") and ".partial-" in left for left in leftovers), leftovers
+    assert all(left.startswith(".") and ".partial-" in left or left.startswith(STAGING_PREFIX)
+               for left in leftovers), leftovers
 
 
 def found_result(names=("conv1", "conv2")):
