@@ -2,8 +2,9 @@
 meet it: killed or terminated, its whole process tree ends with it; a second
 search on the same output folder is refused at once, naming the first one's
 process; a killed run's lock on the folder does not hold up the next one;
-interrupted or terminated, a search leaves its folder as it was (an
-earlier run's files unchanged) and says so in one line.
+interrupted or terminated, a search or a sweep leaves its folders as they
+were (an earlier run's files unchanged), says so in one line, and a sweep
+tabulates the targets that finished.
 
 The searches whose end is tested run hanging_models.py, whose workers block
 in their first evaluation, so that the search is still running when the
@@ -16,6 +17,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -162,3 +164,38 @@ def test_an_interrupted_search_leaves_an_earlier_run_s_files_as_they_were(
         assert stderr.splitlines()[-1] == f"{last_line}{output}: nothing written, the files there are as they were"
     assert contents(output) == earlier  # no lock file, no staging folder, every file as it was
 
+
+SWEEP = ["sweep", "--size", "8", "--ratios", "0.3,0.5", "--workers", "2", "--count", "fvcore"]
+
+
+@pytest.mark.parametrize("end, exit_code, last_line", INTERRUPTIONS.values(), ids=INTERRUPTIONS)
+def test_an_interrupted_sweep_tabulates_the_targets_that_finished_and_leaves_the_others_as_they_were(
+    workdir, tmp_path, end, exit_code, last_line
+):
+    output = tmp_path / "sweep"
+    earlier_run = subprocess.run([str(COMMAND), *SWEEP, "--model", "cli_models:tiny_net", "--output", str(output)],
+                                 cwd=workdir, capture_output=True, text=True, timeout=240)
+    assert earlier_run.returncode == 0, earlier_run.stderr
+    earlier = {folder: contents(output / folder) for folder in ("ratio-0.3", "ratio-0.5")}
+
+    def one_finished(evaluating):
+        # one target's search hangs; the other's has put its files in place
+        return len(evaluating_workers(evaluating)) == 1 and any(
+            contents(output / folder) != files and (output / folder / "search.png").exists()
+            for folder, files in earlier.items())
+
+    with started([*SWEEP, "--model", "hanging_models:one_finishes_net", "--output", str(output)], workdir,
+                 tmp_path, one_finished) as sweep:
+        time.sleep(2)  # for its result to reach the sweep
+        end(sweep)
+        assert sweep.wait(timeout=30) == exit_code, sweep.stderr_text()
+        stderr = sweep.stderr_text()
+    assert stderr.splitlines()[-1].startswith(last_line) and "Traceback" not in stderr, stderr
+    if end is ctrl_c:
+        assert "1 of 2 targets finished, listed in " in stderr.splitlines()[-1]
+    (finished,) = [folder for folder, files in earlier.items() if contents(output / folder) != files]
+    (left,) = set(earlier) - {finished}
+    assert contents(output / left) == earlier[left]  # the earlier sweep's files, and nothing else
+    assert sorted(contents(output / finished)) == RUN_FILES  # the new search's, whole, and no lock file
+    header, *rows = (output / "sweep.csv").read_text().splitlines()
+    assert header.startswith("ratio,") and [row.split(",")[-1] for row in rows] == [finished]
