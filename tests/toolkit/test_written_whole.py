@@ -229,3 +229,18 @@ def test_a_file_open_would_not_write_is_not_replaced_either(tmp_path):
         with open_whole(path, "wb") as stream:
             stream.write(b"new")
         assert path.read_bytes() == b"new"
+
+
+def test_ctrl_c_while_a_run_s_files_are_put_in_place_waits_until_they_all_are(tmp_path, monkeypatch):
+    from vorn.pruning.outputs import staging
+
+    for name in staging.RUN_FILES:
+        (tmp_path / name).write_text("earlier")
+    monkeypatch.setattr(staging, "_sync_folder", lambda folder: signal.raise_signal(signal.SIGINT))  # mid-way
+    with pytest.raises(KeyboardInterrupt) as interrupted:
+        with staging.staged(tmp_path, "model.pt") as run:
+            for name in ("info.yaml", "configuration.yaml", "model.pt", "search.log"):
+                (run.folder / name).write_text("new")
+    assert {path.name: path.read_text() for path in tmp_path.iterdir()} == {
+        "info.yaml": "new", "configuration.yaml": "new", "model.pt": "new", "search.log": "new"}
+    assert interrupted.value.__notes__ == [f"{tmp_path}: the run's files are all in place"]

@@ -41,6 +41,7 @@ class Staging:
     def __init__(self, output: Path, pruned_model_file: str) -> None:
         self.output, self.pruned_model_file = output, pruned_model_file
         self.folder = Path(tempfile.mkdtemp(prefix=STAGING_PREFIX, dir=output)).absolute()
+        self.placed = False  # every file in the output folder
 
     def final(self, name: str) -> Path:
         """Where the file ``name`` of the staging folder ends up."""
@@ -59,6 +60,7 @@ class Staging:
                     os.unlink(self.output / name)
             self.folder.rmdir()
             _sync_folder(self.output)
+            self.placed = True
 
     def own_names(self) -> List[str]:
         return [*RUN_FILES, self.pruned_model_file]
@@ -85,8 +87,11 @@ def staged(output: Path, pruned_model_file: str) -> Iterator[Staging]:
         raise
     try:
         staging.put_in_place()
-    except BaseException:
-        staging.discard()
+    except BaseException as error:
+        if not staging.placed:
+            staging.discard()
+        elif isinstance(error, INTERRUPTIONS):  # one that arrived while the files were put in place
+            add_note(error, f"{output}: the run's files are all in place")
         raise
 
 
