@@ -3,12 +3,13 @@
 Used by the ``vorn-prune`` command and the demo: with the options of
 :class:`~vorn.pruning.options.SearchOptions`, it finds the equal pruning
 rate that reaches the FLOP target, runs ``genetic_selection`` seeded with it
-(progress on standard error, the search's own report to ``search.log``
-and, with ``verbose`` or a stream given, there too, unchanged), then prunes
-the model with the labels found and writes, in the output folder, the
-criteria (``info.yaml``, by the search), the configuration, the pruned model
-and the charts: all into a staging folder first, moved in together once
-the run has them all (:mod:`vorn.pruning.outputs.staging`).
+(progress on standard error; the search's own report, unchanged, to
+``search.log`` and, with ``verbose`` or a stream given, to standard output
+or that stream as well), then prunes the model with the labels found and
+writes, in the output folder, the criteria (``info.yaml``, by the search),
+the configuration, the pruned model and the charts: all into a staging
+folder first, moved in together once the run has them all
+(:mod:`vorn.pruning.outputs.staging`).
 """
 
 import contextlib
@@ -312,18 +313,18 @@ def _write_files(
     charts: bool,
 ) -> None:
     """The run's files, written into the staging folder; ``result.files`` names them where they will be."""
-    staged = staging.folder
+    folder = staging.folder
     result.files["criteria"] = staging.final("info.yaml")
-    write_configuration(result, info, staged / "configuration.yaml")
+    write_configuration(result, info, folder / "configuration.yaml")
     result.files["configuration"] = staging.final("configuration.yaml")
-    save_pruned(found, staged / pruned_model_file, info, sorted(set(result.labels)))
+    save_pruned(found, folder / pruned_model_file, info, sorted(set(result.labels)))
     result.files["pruned model"] = staging.final(pruned_model_file)
     if charts:
         from vorn.pruning.outputs.charts import channels_chart, search_chart
 
-        channels_chart(result, staged / "channels.png")
+        channels_chart(result, folder / "channels.png")
         result.files["channels chart"] = staging.final("channels.png")
-        search_chart(result, staged / "search.png")
+        search_chart(result, folder / "search.png")
         result.files["search chart"] = staging.final("search.png")
     result.files["search report"] = staging.final("search.log")
 
