@@ -27,7 +27,8 @@ def test_a_full_search_reaches_the_flop_target(tmp_path, capsys):
         result = _search_run.run_search(example_models.plain_convnet(), model_name="plain", size=SIZE,
                                         flops_ratio=0.5, seed=0, output=tmp_path, progress=False)
     assert not [w for w in caught if issubclass(w.category, ResourceWarning)]  # the discarded progress stream is closed
-    out = capsys.readouterr().out
+    assert capsys.readouterr().out == ""  # the search's report is in search.log
+    out = (tmp_path / "search.log").read_text()
     assert abs(result.deviation) <= 0.10, report.summary(result)
     assert result.found_mflops < result.unpruned_mflops
     # the search keeps more of the importance than pruning every gate alike to the same FLOPs

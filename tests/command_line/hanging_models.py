@@ -27,3 +27,29 @@ class HangsInWorkers(nn.Module):
 
 def hanging_net():
     return HangsInWorkers().eval()
+
+
+class OneWorkerFinishes(HangsInWorkers):
+    """Hangs as HangsInWorkers does in every process but the first other
+    one to run a forward, which goes on (a sweep's one target finishes)."""
+
+    def forward(self, inputs):
+        pid = os.getpid()
+        if pid != self.maker and pid not in _goes_on:
+            try:
+                os.close(os.open(Path(os.environ["VORN_TEST_EVALUATING"]) / "goes-on", os.O_CREAT | os.O_EXCL))
+                _goes_on.add(pid)
+            except FileExistsError:
+                pass
+        if pid in _goes_on:
+            return self.net(inputs)
+        return super().forward(inputs)
+
+
+_goes_on = set()
+
+
+def one_finishes_net():
+    import cli_models  # noqa: F401  (the search of the target that finishes, shortened to one generation)
+
+    return OneWorkerFinishes().eval()

@@ -41,6 +41,9 @@ def searched(workdir, tmp_path_factory):
     return run([*SEARCH, "--workers", "2", "--output", str(output)], workdir), output
 
 
+RUN_FILES = ["channels.png", "configuration.yaml", "info.yaml", "pruned_model.pt", "search.log", "search.png"]
+
+
 def example():
     return torch.randn(1, 3, SIZE, SIZE, generator=torch.Generator().manual_seed(0))
 
@@ -69,15 +72,15 @@ def test_help_explains_every_option_with_its_unit(workdir):
 def test_search_writes_the_files_a_user_keeps(searched, workdir):
     result, output = searched
     assert result.returncode == 0, result.stderr
-    # the search's own report comes first on standard output, unchanged; the summary follows it
-    assert result.stdout.startswith("Full network config: (24, 32)\n")
-    report, summary = result.stdout.split("\nPruning summary: ")
+    # the search's own report, unchanged, is in search.log; standard output holds the summary alone
+    report = (output / "search.log").read_text()
+    assert report.startswith("Full network config: (24, 32)\n")
     assert "\ngen\tnevals\t" in report and "Best configuration: " in report
     assert "evaluations" not in report and "evaluations" in result.stderr  # the progress bar
     assert result.stderr.startswith("vorn-prune: exact FLOP count from channel counts, 2 worker processes\n")
-    assert "equal rate" in summary and "keeps" in summary
-    assert sorted(p.name for p in output.iterdir()) == [
-        "channels.png", "configuration.yaml", "info.yaml", "pruned_model.pt", "search.png"]
+    assert result.stdout.startswith("\nPruning summary: ") and len(result.stdout.splitlines()) <= 40
+    assert "equal rate" in result.stdout and "keeps" in result.stdout and "Best configuration" not in result.stdout
+    assert sorted(p.name for p in output.iterdir()) == RUN_FILES
     for chart in ("channels.png", "search.png"):
         assert (output / chart).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert sorted(p.name for p in workdir.iterdir() if p.name != "__pycache__") == ["cli_models.py", "tiny_models.py"]
@@ -85,6 +88,15 @@ def test_search_writes_the_files_a_user_keeps(searched, workdir):
     assert configuration["input_size"] == SIZE and list(configuration["gates"]) == ["0", "3"]
     pruned = load_pruned(tiny_net(), example(), output / "pruned_model.pt")
     assert [pruned[0].out_channels, pruned[3].out_channels] == [g["kept"] for g in configuration["gates"].values()]
+
+
+@pytest.mark.slow
+def test_verbose_prints_the_search_s_report_before_the_summary(workdir, tmp_path):
+    result = run([*SEARCH, "--workers", "1", "--verbose", "--output", str(tmp_path)], workdir)
+    assert result.returncode == 0, result.stderr
+    report = (tmp_path / "search.log").read_text()
+    assert report.startswith("Full network config: (24, 32)\n") and result.stdout.startswith(report)
+    assert result.stdout[len(report):].startswith("\nPruning summary: ")
 
 
 @pytest.mark.slow
@@ -132,7 +144,8 @@ def test_a_model_given_as_a_file_path_is_loaded_from_that_file(form, workdir, tm
                   "--output", str(tmp_path)], workdir)
     assert result.returncode == 0, result.stderr
     assert f"Pruning summary: {spec} at {SIZE}x{SIZE}" in result.stdout
-    assert "\n1  \t" in result.stdout and "\n2  \t" not in result.stdout  # the log book of cli_models' one generation
+    report = (tmp_path / "search.log").read_text()
+    assert "\n1  \t" in report and "\n2  \t" not in report  # the log book of cli_models' one generation
 
 
 @pytest.mark.slow
@@ -166,7 +179,8 @@ def test_without_matplotlib_the_search_says_so_first_and_skips_the_charts(workdi
     assert result.stderr.index("matplotlib") < result.stderr.index("evaluations")  # before the search starts
     assert "fvcore FLOP count, serial, in this process" in result.stderr
     assert "Pruning summary" in result.stdout
-    assert sorted(p.name for p in output.iterdir()) == ["configuration.yaml", "info.yaml", "pruned_model.pt"]
+    assert sorted(p.name for p in output.iterdir()) == ["configuration.yaml", "info.yaml", "pruned_model.pt",
+                                                        "search.log"]
 
 
 @pytest.mark.slow
@@ -196,7 +210,8 @@ def test_a_search_on_data_chooses_among_candidates(workdir, tmp_path):
     result = run([*SEARCH, "--data", "cli_models:batches", "--candidates", "3", "--workers", "1",
                   "--output", str(tmp_path)], workdir)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.startswith("Full network config: (24, 32)\n")  # the module's report as without data
+    # the module's report as without data
+    assert (tmp_path / "search.log").read_text().startswith("Full network config: (24, 32)\n")
     summary = result.stdout.split("\nPruning summary: ")[1]
     assert "Chosen on the data by top-1 agreement with the unpruned model" in summary
     configuration = yaml.safe_load((tmp_path / "configuration.yaml").read_text())

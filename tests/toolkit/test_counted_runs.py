@@ -2,7 +2,6 @@
 searches and files as with the fast count, the found model checked, and a
 sweep's targets searched as alone."""
 
-import contextlib
 import csv
 import io
 import types
@@ -41,13 +40,11 @@ def built(name):
 
 
 def searched(name, folder, ratio=0.5, **options):
-    """A run's result, what it printed and the bytes of the files it wrote (the pickled model aside)."""
-    printed = io.StringIO()
-    with contextlib.redirect_stdout(printed):
-        result = run.run_search(built(name), model_name=name, size=SIZE, flops_ratio=ratio, seed=3,
-                                output=folder, progress=False, charts=False, **options)
+    """A run's result, the report it wrote and the bytes of the files it wrote (the pickled model aside)."""
+    result = run.run_search(built(name), model_name=name, size=SIZE, flops_ratio=ratio, seed=3,
+                            output=folder, progress=False, charts=False, **options)
     files = {path.name: path.read_bytes() for path in folder.iterdir() if path.suffix == ".yaml"}
-    return result, printed.getvalue(), files
+    return result, (folder / "search.log").read_text(), files
 
 
 @pytest.mark.slow
@@ -122,3 +119,75 @@ def test_a_sweep_searches_each_target_as_alone_and_tabulates_them(generations, m
         assert float(row["fitness"]) == pytest.approx(found.fitness, abs=1e-6)
     assert result.searches[0].found_mflops > result.searches[1].found_mflops
     assert (tmp_path / "sweep.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("verbose, stream", [(False, None), (True, None), (False, io.StringIO)],
+                         ids=["quiet", "verbose", "stream given"])
+def test_a_run_s_report_is_in_search_log_and_where_asked(generations, capsys, tmp_path, verbose, stream):
+    given = stream() if stream is not None else None
+    result = run.run_search(built("plain"), model_name="plain", size=SIZE, seed=3, output=tmp_path,
+                            progress=False, charts=False, verbose=verbose, report=given)
+    log = (tmp_path / "search.log").read_text()
+    assert log.startswith("Full network config: ") and "\ngen\tnevals\t" in log and "Best configuration: " in log
+    assert result.files["search report"] == tmp_path / "search.log"
+    assert capsys.readouterr().out == (log if verbose else "")
+    if given is not None:
+        assert given.getvalue() == log
+
+
+def test_a_deep_net_s_summary_is_cut_to_forty_lines(tmp_path):
+    from vorn.pruning.outputs.report import summary
+    from vorn.pruning.outputs.results import SearchResult
+
+    gates = [f"layer{i}.conv" for i in range(90)]
+    result = SearchResult(
+        model_name="deep", size=16, count="config", workers=1, unpruned_mflops=4.0, target_mflops=2.0,
+        found_mflops=2.1, equal_rate=0.3, equal_rate_mflops=2.2, gates=gates, channels=[16] * 90,
+        found_channels=[8] * 90, equal_rate_channels=[11] * 90, found_importance=0.8, equal_rate_importance=0.7,
+        labels=[1, 2], generations=[], evaluations=340, seconds=1.0,
+        files={kind: tmp_path / name for kind, name in [("criteria", "info.yaml"), ("search report", "search.log")]},
+    )
+    lines = summary(result).splitlines()
+    assert len(lines) == 40 and lines[8].startswith("  layer0.conv ")
+    assert any(line.strip().startswith("... and ") and "more gates" in line for line in lines)
+    assert lines[-1].startswith("  Chosen by weight magnitude alone") and f"  search report:  {tmp_path}" in lines[-2]
+    shallow = SearchResult(**{**vars(result), "gates": gates[:3], "channels": [16] * 3, "found_channels": [8] * 3,
+                              "equal_rate_channels": [11] * 3})
+    assert "more gates" not in summary(shallow) and len(summary(shallow).splitlines()) < 40
+
+
+def folder_contents(folder):
+    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+@pytest.mark.slow
+def test_a_run_interrupted_while_writing_its_files_leaves_the_earlier_run_s_and_a_run_that_ends_all_its_own(
+    generations, monkeypatch, tmp_path
+):
+    from vorn.pruning.outputs import charts
+
+    run.run_search(built("plain"), model_name="plain", size=SIZE, seed=3, output=tmp_path, progress=False)
+    earlier = folder_contents(tmp_path)
+    assert sorted(earlier) == ["channels.png", "configuration.yaml", "info.yaml", "pruned_model.pt", "search.log",
+                               "search.png"]
+
+    drawn = charts.search_chart
+
+    def pressed(result, path):
+        raise KeyboardInterrupt  # Ctrl-C with every other file written
+
+    monkeypatch.setattr(charts, "search_chart", pressed)
+    with pytest.raises(KeyboardInterrupt) as interrupted:
+        run.run_search(built("plain"), model_name="plain", size=SIZE, seed=4, flops_ratio=0.3, output=tmp_path,
+                       progress=False)
+    assert folder_contents(tmp_path) == earlier and sorted(p.name for p in tmp_path.iterdir()) == sorted(earlier)
+    assert interrupted.value.__notes__ == [f"{tmp_path}: nothing written, the files there are as they were"]
+    # a run without charts that ends: its own files, and none of the earlier run's charts beside them
+    monkeypatch.setattr(charts, "search_chart", drawn)
+    result = run.run_search(built("plain"), model_name="plain", size=SIZE, seed=4, flops_ratio=0.3, output=tmp_path,
+                            progress=False, charts=False)
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "configuration.yaml", "info.yaml", "pruned_model.pt", "search.log"]
+    assert all(path.exists() for path in result.files.values())
+    assert (tmp_path / "configuration.yaml").read_bytes() != earlier["configuration.yaml"]

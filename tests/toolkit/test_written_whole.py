@@ -26,6 +26,7 @@ from vorn.pruning.prune import prune_model, save_pruned
 from vorn.pruning.pruning_info import ModelPruningInfo
 from vorn.pruning.search import charts, files
 from vorn.pruning.search.exclusive import LOCK_FILE
+from vorn.pruning.outputs.staging import STAGING_PREFIX
 from vorn.pruning.search.result import Generation, SearchResult
 
 OLD = b"the previous run's file\n"
@@ -86,9 +87,11 @@ def test_a_process_killed_while_writing_leaves_the_file_whole_or_absent(tmp_path
         assert not (folder / name).exists()
     else:
         assert (folder / name).read_bytes() == before
-    # what a kill may leave besides: a hidden temporary file, and the run's lock on the folder
+    # what a kill may leave besides: a hidden temporary file, the run's lock on the folder, and the run's
+    # hidden staging folder (which the next run on the folder removes)
     leftovers = {path.name for path in folder.iterdir()} - {name, LOCK_FILE}
-    assert all(left.startswith(".") and ".partial-" in left for left in leftovers), leftovers
+    assert all(left.startswith(".") and ".partial-" in left or left.startswith(STAGING_PREFIX)
+               for left in leftovers), leftovers
 
 
 def found_result(names=("conv1", "conv2")):
@@ -226,3 +229,18 @@ def test_a_file_open_would_not_write_is_not_replaced_either(tmp_path):
         with open_whole(path, "wb") as stream:
             stream.write(b"new")
         assert path.read_bytes() == b"new"
+
+
+def test_ctrl_c_while_a_run_s_files_are_put_in_place_waits_until_they_all_are(tmp_path, monkeypatch):
+    from vorn.pruning.outputs import staging
+
+    for name in staging.RUN_FILES:
+        (tmp_path / name).write_text("earlier")
+    monkeypatch.setattr(staging, "_sync_folder", lambda folder: signal.raise_signal(signal.SIGINT))  # mid-way
+    with pytest.raises(KeyboardInterrupt) as interrupted:
+        with staging.staged(tmp_path, "model.pt") as run:
+            for name in ("info.yaml", "configuration.yaml", "model.pt", "search.log"):
+                (run.folder / name).write_text("new")
+    assert {path.name: path.read_text() for path in tmp_path.iterdir()} == {
+        "info.yaml": "new", "configuration.yaml": "new", "model.pt": "new", "search.log": "new"}
+    assert interrupted.value.__notes__ == [f"{tmp_path}: the run's files are all in place"]

@@ -34,6 +34,7 @@ PROG = "vorn-prune"
 _Number = TypeVar("_Number", int, float)
 _Checked = TypeVar("_Checked")
 PRUNED_MODEL_FILE = SearchOptions.pruned_model_file
+INTERRUPTED_EXIT_CODE = 130  # a shell's code for a process that Ctrl-C (SIGINT) ended
 
 
 class UsageError(VornError, Exception):
@@ -121,8 +122,12 @@ def add_search_options(
     )
     parser.add_argument("--output", metavar="DIR", default=None,
                         help="folder for the files written (created if missing): info.yaml, configuration.yaml, "
-                        f"{PRUNED_MODEL_FILE}, channels.png, search.png (default: "
-                        f"{'the current directory' if with_size_default is None else 'demo_output'})")
+                        f"{PRUNED_MODEL_FILE}, channels.png, search.png, search.log (default: "
+                        f"{'the current directory' if with_size_default is None else 'demo_output'}); they are "
+                        "put there together at the end, and an interrupted run leaves the folder as it was")
+    parser.add_argument("--verbose", action="store_true",
+                        help="print the search's own report (log book, population, hall of fame), which search.log "
+                        "holds, on standard output as well, before the summary")
 
 
 def add_data_options(parser: argparse.ArgumentParser) -> None:
@@ -174,8 +179,9 @@ def build_parser() -> argparse.ArgumentParser:
     search = commands.add_parser(
         "search", help="search the channels to prune and save the pruned model",
         description="Run the genetic channel search on the model that factory() returns, to a FLOP target. "
-        "Progress goes to standard error; the search's own report (log book, hall of fame) to standard "
-        "output, followed by a summary comparing the result with the equal pruning rate at the same FLOPs.",
+        "Progress goes to standard error, a summary comparing the result with the equal pruning rate at the "
+        "same FLOPs to standard output, and the search's own report (log book, population, hall of fame) to "
+        "search.log in the output folder (with --verbose, to standard output as well).",
     )
     search.add_argument("--model", required=True, metavar="package.module:factory", help=model_help)
     add_search_options(search)
@@ -250,7 +256,7 @@ def _model_and_options(
     options = SearchOptions(
         model_name=model_name or args.model, size=args.size, seed=args.seed, count=args.count,
         workers=args.workers or available_cores(), output=args.output or output_default, charts=charts,
-        pruned_model_file=PRUNED_MODEL_FILE,
+        pruned_model_file=PRUNED_MODEL_FILE, verbose=args.verbose,
     )
     return model, options.replace(**data_options(args, model))
 
@@ -442,6 +448,9 @@ def run(parser: argparse.ArgumentParser, command: Callable[[argparse.Namespace],
             command(args)
     except Terminated:  # a VornError too, but no error
         parser.exit(TERMINATED_EXIT_CODE, f"{parser.prog}: terminated (SIGTERM)\n")
+    except KeyboardInterrupt as interruption:  # Ctrl-C: what the run left, as its notes tell it
+        left = "; ".join(getattr(interruption, "__notes__", None) or ["nothing was written"])
+        parser.exit(INTERRUPTED_EXIT_CODE, f"{parser.prog}: interrupted (Ctrl-C): {left}\n")
     except VornError as error:  # a usage error, or what the toolkit refuses: one line each
         parser.exit(2, f"{parser.prog}: error: {error}\n")
 

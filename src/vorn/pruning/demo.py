@@ -1,13 +1,14 @@
 """Prune a bundled example model to a FLOP target with the genetic search.
 
     python -m vorn.pruning.demo [--model residual] [--ratio 0.5 | --mflops M]
-                                [--size 32] [--seed 0] [--output demo_output]
+                                [--size 32] [--seed 0] [--output demo_output] [--verbose]
 
 This is ``vorn-prune search`` on a bundled model (``--model plain`` or
 ``residual``), at 32 x 32 and half the unpruned FLOPs unless told otherwise:
 a real search (200 individuals, 50 generations: about 9,300 candidates
-counted), its progress on standard error, the search's own report on standard
-output, then a summary. It writes, in the output folder: "info.yaml" (the
+counted), its progress on standard error, then a summary on standard output
+(``--verbose`` prints the search's own report before it). It writes, in the
+output folder: "search.log" (the search's own report), "info.yaml" (the
 per-gate criteria, written by the search), "configuration.yaml" (the
 channels each gate keeps), "pruned_model.pt" (the pruned model, for
 ``vorn.pruning.prune.load_pruned``), "channels.png" (channels per gate:

@@ -80,6 +80,7 @@ class SearchOptions:
     progress: bool = True  # a progress bar on standard error
     charts: bool = True  # channels.png and search.png (need matplotlib)
     pruned_model_file: str = "pruned_model.pt"  # the pruned model's file name in the output folder
+    verbose: bool = False  # the search's report (in search.log) on standard output as well
 
     def __post_init__(self) -> None:
         # sequences given as lists are kept as tuples: the options stay hashable and unchanged

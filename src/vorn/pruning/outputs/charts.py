@@ -13,7 +13,7 @@ from vorn.pruning.base.atomic_files import open_whole
 from vorn.pruning.engine.bounds import FLOP_PENALTY
 from vorn.pruning.outputs.results import SearchResult, SweepResult
 
-UNPRUNED, EQUAL_RATE, FOUND = "#b0b0b0", "#4c78a8", "#e45756"
+UNPRUNED, EQUAL_RATE, FOUND, CHOSEN = "#b0b0b0", "#4c78a8", "#e45756", "#2ca02c"
 
 
 def missing() -> Optional[str]:
@@ -61,20 +61,31 @@ def channels_chart(result: SearchResult, path: Path) -> Path:
 def search_chart(result: SearchResult, path: Path) -> Path:
     """Best and mean fitness per generation. The mean is far below the best
     (candidates far from the target pay a large penalty), so each has its
-    own panel on its own scale."""
+    own panel on its own scale. After a search on data, whose choice is
+    made among candidates after the search, the course is titled as the
+    data-free search's, the chosen configuration's fitness is marked on it,
+    and a panel beside shows the candidates' scores, the chosen one marked."""
     import matplotlib.pyplot as plt
     from matplotlib.ticker import MaxNLocator
 
-
     numbers = [g.number for g in result.generations]
     best = [g.best for g in result.generations]
-    figure, (best_axes, mean_axes) = plt.subplots(2, 1, sharex=True, figsize=(7.0, 5.2), height_ratios=(3, 2))
+    if result.guided is None:
+        figure, (best_axes, mean_axes) = plt.subplots(2, 1, sharex=True, figsize=(7.0, 5.2), height_ratios=(3, 2))
+    else:
+        figure = plt.figure(figsize=(12.0, 5.6))
+        grid = figure.add_gridspec(2, 2, height_ratios=(3, 2), width_ratios=(7, 5))
+        best_axes = figure.add_subplot(grid[0, 0])
+        mean_axes = figure.add_subplot(grid[1, 0], sharex=best_axes)
+        best_axes.tick_params(labelbottom=False)
+        _candidates_panel(figure.add_subplot(grid[:, 1]), result)
     best_so_far = np.maximum.accumulate(best)
     best_axes.plot(numbers, best_so_far, color=FOUND, linewidth=2, label="best so far")
     best_axes.plot(numbers, best, color=FOUND, alpha=0.45, marker=".", linewidth=1, label="best in generation")
     best_axes.annotate(f"{best_so_far[-1]:.3f}", (numbers[-1], best_so_far[-1]), textcoords="offset points",
                        xytext=(0, 6), ha="center", fontsize=8, color=FOUND)
     best_axes.set_ylabel("best fitness")
+    best_axes.ticklabel_format(axis="y", useOffset=False)  # fitness values, not offsets from one
     best_axes.margins(y=0.2)
     best_axes.legend(loc="lower right", fontsize=8, frameon=False)
     # the seed usually misses the target by a step and pays for it, far below the curve: a note, not a line
@@ -84,11 +95,22 @@ def search_chart(result: SearchResult, path: Path) -> Path:
         f"fitness {result.equal_rate_fitness:.3f}, importance kept {result.equal_rate_importance:.3f}",
         transform=best_axes.transAxes, ha="right", va="bottom", fontsize=8, color=EQUAL_RATE,
     )
+    course = "course of the search" if result.guided is None else (
+        "course of the search without data\n"
+        "(its best is one candidate; the choice among them, right, is made on the data)")
     best_axes.set_title(
-        f"{result.model_name}: course of the search\n"
+        f"{result.model_name}: {course}\n"
         f"fitness = importance kept - {FLOP_PENALTY:g} x (relative distance to the FLOP target)^2",
         fontsize=10,
     )
+    if result.guided is not None:
+        chosen = result.guided.chosen.name
+        best_axes.scatter([numbers[-1]], [result.fitness], marker="*", s=160, color=CHOSEN, zorder=4,
+                          label=f"chosen on the data: {chosen}")
+        best_axes.annotate(f"chosen: {chosen}\nfitness {result.fitness:.3f}", (numbers[-1], result.fitness),
+                           textcoords="offset points", xytext=(-8, -6), ha="right", va="top", fontsize=8,
+                           color=CHOSEN)
+        best_axes.legend(loc="lower right", fontsize=8, frameon=False)
     mean_axes.plot(numbers, [g.mean for g in result.generations], color="#555555", marker=".", linewidth=1)
     mean_axes.set_ylabel("mean fitness")
     mean_axes.set_xlabel("generation")
@@ -98,6 +120,36 @@ def search_chart(result: SearchResult, path: Path) -> Path:
         axes.grid(True, alpha=0.3)
         axes.spines[["top", "right"]].set_visible(False)
     return _saved(figure, path)
+
+
+def _candidates_panel(axes: Any, result: SearchResult) -> None:
+    """The candidates' scores on the data against their MFLOPs: the chosen
+    one marked and named, the equal rate's and the unpruned model's beside."""
+    outcome: Any = result.guided
+    scored = [c for c in outcome.candidates if c.score is not None]
+    axes.scatter([c.mflops for c in scored], [c.score for c in scored], color=FOUND, alpha=0.6, s=24,
+                 label="candidates")
+    for candidate in scored:
+        axes.annotate(candidate.name, (candidate.mflops, candidate.score), textcoords="offset points",
+                      xytext=(4, 3), fontsize=7, color="#555555")
+    equal = [c for c in scored if c.name == "equal-rate"]
+    if equal:
+        axes.scatter([equal[0].mflops], [equal[0].score], marker="s", s=40, color=EQUAL_RATE, zorder=3,
+                     label="equal rate")
+    chosen = outcome.chosen
+    if chosen.score is not None:
+        axes.scatter([chosen.mflops], [chosen.score], marker="*", s=220, color=CHOSEN, zorder=4,
+                     label=f"chosen: {chosen.name} ({chosen.score:.4f})")
+    axes.axhline(outcome.unpruned_score, color=UNPRUNED, linestyle="--", linewidth=1,
+                 label=f"unpruned: {outcome.unpruned_score:.4f}")
+    axes.axvline(result.target_mflops, color="#999999", linestyle=":", linewidth=1, label="FLOP target")
+    axes.set_xlabel("MFLOPs")
+    axes.set_ylabel(f"score on the data ({outcome.score_kind})", fontsize=8)
+    axes.set_title(f"the candidates on the data: {chosen.name} chosen", fontsize=10)
+    axes.margins(0.15)
+    axes.grid(True, alpha=0.3)
+    axes.legend(loc="best", fontsize=7, frameon=False)
+    axes.spines[["top", "right"]].set_visible(False)
 
 
 def _saved(figure: Any, path: Path) -> Path:

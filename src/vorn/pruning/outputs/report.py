@@ -56,6 +56,22 @@ class Progress:
         self.stream.flush()
 
 
+class Copies(io.TextIOBase):
+    """Writes what it is given to ``stream`` and, unless None, to ``also``."""
+
+    def __init__(self, stream: TextIO, also: Optional[TextIO] = None) -> None:
+        self.streams = [stream] if also is None else [stream, also]
+
+    def write(self, text: str) -> int:
+        for stream in self.streams:
+            stream.write(text)
+        return len(text)
+
+    def flush(self) -> None:
+        for stream in self.streams:
+            stream.flush()
+
+
 class LogBookReader(io.TextIOBase):
     """Passes everything written to it on to ``stream`` unchanged, and reads
     the rows of DEAP's log book out of it as they go by."""
@@ -102,6 +118,10 @@ def engines(count: str, workers: int) -> str:
     return f"{counted}, {where}"
 
 
+# The most lines a search's summary takes (a deep net's gate table is cut short to fit).
+SUMMARY_LINES = 40
+
+
 def summary(result: SearchResult) -> str:
     lines = [
         "",
@@ -116,16 +136,20 @@ def summary(result: SearchResult) -> str:
         "",
         f"  {'gate':<28s} {'channels':>8s} {'equal rate':>10s} {'found':>8s}",
     ]
-    for name, total, equal, kept in zip(result.gates, result.channels, result.equal_rate_channels, result.found_channels):
-        lines.append(f"  {name:<28s} {total:8d} {equal:10d} {kept:8d}")
-    lines.append("")
+    after = [""]
     if result.guided is not None:
-        lines.extend(guided_summary(result.guided))
-    lines.extend(f"  {kind + ':':<16s}{path}" for kind, path in result.files.items())
+        after.extend(guided_summary(result.guided))
+    after.extend(f"  {kind + ':':<16s}{path}" for kind, path in result.files.items())
     if result.guided is None:
-        lines.append("  Chosen by weight magnitude alone; give data (--data module:factory, or data= in run_search) "
+        after.append("  Chosen by weight magnitude alone; give data (--data module:factory, or data= in run_search) "
                      "to score the candidates on it.")
-    return "\n".join(lines)
+    rows = [f"  {name:<28s} {total:8d} {equal:10d} {kept:8d}" for name, total, equal, kept in
+            zip(result.gates, result.channels, result.equal_rate_channels, result.found_channels)]
+    room = SUMMARY_LINES - len(lines) - len(after)
+    if len(rows) > room:  # a deep net's gates: the first ones, and where the others are
+        shown = max(room - 1, 1)
+        rows[shown:] = [f"  ... and {len(rows) - shown} more gates (every gate's counts in configuration.yaml)"]
+    return "\n".join(lines + rows + after)
 
 
 def guided_summary(outcome: Any) -> List[str]:

@@ -77,14 +77,28 @@ if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_unlocked_in_child)
 
 
-def forked_map(function: Callable[[_Item], _Result], items: Sequence[_Item], workers: int) -> List[_Result]:
+def forked_map(
+    function: Callable[[_Item], _Result], items: Sequence[_Item], workers: int,
+    finished: Optional[Callable[[int, _Result], None]] = None,
+) -> List[_Result]:
     """``[function(item) for item in items]`` on up to ``workers`` processes
     forked from this one (see `can_fork`); only the results are pickled.
 
     An exception in ``function`` is raised here, a worker that dies is a
     BrokenProcessPool, and Ctrl-C reaches this process only; however the
-    call ends, even with this process killed, no worker outlives it."""
+    call ends, even with this process killed, no worker outlives it.
+    ``finished(index, result)`` is called here for each item whose result
+    came back, also when the map ends early (the workers still running
+    are killed, so their results are lost)."""
     global _job
+    told: List[int] = []
+
+    def tell(index: int, result: _Result) -> None:
+        told.append(index)
+        if finished is not None:
+            finished(index, result)
+
+    futures: List["Future[_Result]"] = []
     with _one_map_at_a_time:
         _job = (function, items)
         executor = ProcessPoolExecutor(
@@ -98,9 +112,16 @@ def forked_map(function: Callable[[_Item], _Result], items: Sequence[_Item], wor
                 with ctrl_c_held(), multi_threaded_fork_allowed():
                     # the first submit forks every worker
                     futures = [executor.submit(_call, index) for index in range(len(items))]
-                return [_result(future, interrupted) for future in futures]
+                results = []
+                for index, future in enumerate(futures):
+                    results.append(_result(future, interrupted))
+                    tell(index, results[-1])
+                return results
         except BaseException:
             _kill_workers(executor)
+            for index, future in enumerate(futures):
+                if index not in told and future.done() and not future.cancelled() and future.exception() is None:
+                    tell(index, future.result())
             raise
         finally:
             executor.shutdown(wait=True, cancel_futures=True)

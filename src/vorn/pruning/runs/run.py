@@ -3,10 +3,13 @@
 Used by the ``vorn-prune`` command and the demo: with the options of
 :class:`~vorn.pruning.options.SearchOptions`, it finds the equal pruning
 rate that reaches the FLOP target, runs ``genetic_selection`` seeded with it
-(progress on standard error, the search's own report on standard output or
-the stream given, unchanged), then prunes the model with the labels found
-and writes, in the output folder, the criteria (``info.yaml``, by the
-search), the configuration, the pruned model and the charts.
+(progress on standard error; the search's own report, unchanged, to
+``search.log`` and, with ``verbose`` or a stream given, to standard output
+or that stream as well), then prunes the model with the labels found and
+writes, in the output folder, the criteria (``info.yaml``, by the search),
+the configuration, the pruned model and the charts: all into a staging
+folder first, moved in together once the run has them all
+(:mod:`vorn.pruning.outputs.staging`).
 """
 
 import contextlib
@@ -40,8 +43,9 @@ from vorn.pruning.options import COUNTS as COUNTS, CRITERIA as CRITERIA, SearchO
 from vorn.pruning.outputs.checks import check_output_folder, check_target
 from vorn.pruning.outputs.files import write_configuration
 from vorn.pruning.outputs.folder_lock import folder_lock
-from vorn.pruning.outputs.report import LogBookReader, Progress
+from vorn.pruning.outputs.report import Copies, LogBookReader, Progress
 from vorn.pruning.outputs.results import SearchResult
+from vorn.pruning.outputs.staging import Staging, staged
 from vorn.pruning.pools.pool import evaluation_pool
 from vorn.pruning.prune import prune_model, save_pruned
 from vorn.pruning.pruning_info import Label, ModelPruningInfo
@@ -140,8 +144,14 @@ def run_search(
     the target to be within reach, before the count is prepared.
     ``prepared`` (from :func:`prepare_count`, for this model, input, count,
     ``ignore`` and ``criterion``) skips the analysis and the count's
-    preparation. The search's own report (its log book and hall of fame)
-    goes to ``report``, standard output if None.
+    preparation. The search's own report (its log book, population and
+    hall of fame) goes to ``search.log`` in the output folder, and as well
+    to ``report`` if given, else to standard output with ``verbose``.
+
+    The files are put in the output folder together once the run has them
+    all; a run that fails or is interrupted leaves the folder's files as
+    they were, and the KeyboardInterrupt (or SIGTERM's Terminated) that
+    interrupted it carries a note that says so.
 
     Refused before anything slow: options that cannot be used (ValueError),
     an output that is not a folder taking new files (UnusableInput), a
@@ -154,13 +164,18 @@ def run_search(
     options = SearchOptions.given(options, overrides)
     options.check()
     check_output_folder(options.output)  # before the lock makes the folder
-    with native.installed(), folder_lock(options.output):  # this thread holds the module, then the folder
-        return _run(model, options, prepared, before_search or (lambda: None), report)
+    with contextlib.ExitStack() as holding:
+        holding.enter_context(native.installed())  # this thread holds the module, then the folder
+        holding.enter_context(folder_lock(options.output))
+        staging = holding.enter_context(staged(Path(options.output), options.pruned_model_file))
+        if report is None and options.verbose:
+            report = sys.stdout
+        return _run(model, options, prepared, before_search or (lambda: None), report, staging)
 
 
 def _run(
     model: nn.Module, options: SearchOptions, prepared: Optional[PreparedModel], before_search: Callable[[], None],
-    report: Optional[TextIO],
+    report: Optional[TextIO], staging: Staging,
 ) -> SearchResult:
     shape, count, workers = options.shape, options.count, options.workers
     size = shape[1]  # the module's size: the height, which the measurement on the shape ignores
@@ -184,12 +199,11 @@ def _run(
                               recover_steps=options.recover_steps, budget=options.candidates, seed=options.seed,
                               workers=workers)
     before_search()
-    output = Path(options.output)
-    output.mkdir(parents=True, exist_ok=True)
     # prepared at once, on as many processes as will evaluate
     prepared = prepared or prepare_count(model, info, options)
-    place = Hooks(folder=output, output=report)  # info.yaml in the output folder, the report where asked
-    with native.installed(prepared.hooks()):
+    with native.installed(prepared.hooks()), open_whole(staging.folder / "search.log", "w") as log:
+        # info.yaml in the staging folder, the report to search.log and where asked
+        place = Hooks(folder=staging.folder, output=cast(TextIO, Copies(log, report)))
         measured = _Measured(model, info, shape, prepared.counter)
         rate = equal_rate_for(info, target_mflops, measured.cost)
         outcome = None
@@ -217,7 +231,7 @@ def _run(
             evaluations=sum(g.evaluations for g in course.generations), seconds=seconds, guided=outcome,
             input_shape=None if is_square_rgb(shape) else shape,
         )
-    _write_files(result, info, found, output, options.pruned_model_file, options.charts)
+    _write_files(result, info, found, staging, options.pruned_model_file, options.charts)
     return result
 
 
@@ -260,8 +274,8 @@ def _evolve(
     measured: _Measured, rate: float, target: float, workers: int, stream: TextIO, place: Hooks
 ) -> Tuple[Sequence[Label], "LogBookReader", float]:
     """The search itself, with the hooks of ``place`` (its folder, where it
-    writes info.yaml; its report's stream, standard output if None, which
-    its report passes through to while its log book is read)."""
+    writes info.yaml; its report's stream, which its report passes through
+    to while its log book is read)."""
     counter = Progress(native.current().prune or prune_model, bounds.EXPECTED_EVALUATIONS, stream)
     log = LogBookReader(place.output or sys.stdout, counter.generation_done)
     start = time.monotonic()
@@ -295,16 +309,23 @@ def _guided(
 
 
 def _write_files(
-    result: SearchResult, info: ModelPruningInfo, found: nn.Module, output: Path, pruned_model_file: str, charts: bool
+    result: SearchResult, info: ModelPruningInfo, found: nn.Module, staging: Staging, pruned_model_file: str,
+    charts: bool,
 ) -> None:
-    result.files["criteria"] = output / "info.yaml"
-    result.files["configuration"] = write_configuration(result, info, output / "configuration.yaml")
-    result.files["pruned model"] = output / pruned_model_file
-    save_pruned(found, result.files["pruned model"], info, sorted(set(result.labels)))
+    """The run's files, written into the staging folder; ``result.files`` names them where they will be."""
+    folder = staging.folder
+    result.files["criteria"] = staging.final("info.yaml")
+    write_configuration(result, info, folder / "configuration.yaml")
+    result.files["configuration"] = staging.final("configuration.yaml")
+    save_pruned(found, folder / pruned_model_file, info, sorted(set(result.labels)))
+    result.files["pruned model"] = staging.final(pruned_model_file)
     if charts:
         from vorn.pruning.outputs.charts import channels_chart, search_chart
 
-        result.files["channels chart"] = channels_chart(result, output / "channels.png")
-        result.files["search chart"] = search_chart(result, output / "search.png")
+        channels_chart(result, folder / "channels.png")
+        result.files["channels chart"] = staging.final("channels.png")
+        search_chart(result, folder / "search.png")
+        result.files["search chart"] = staging.final("search.png")
+    result.files["search report"] = staging.final("search.log")
 
 
