@@ -179,10 +179,13 @@ def test_an_interrupted_sweep_tabulates_the_targets_that_finished_and_leaves_the
     earlier = {folder: contents(output / folder) for folder in ("ratio-0.3", "ratio-0.5")}
 
     def one_finished(evaluating):
-        # one target's search hangs; the other's has put its files in place
+        # one target's search hangs; the other's has put its files in place: they differ from the
+        # earlier sweep's, all of them, with no lock or staging folder of a run still going on
+        def put_in_place(folder, files):
+            now = contents(output / folder)
+            return sorted(now) == RUN_FILES and now != files
         return len(evaluating_workers(evaluating)) == 1 and any(
-            contents(output / folder) != files and (output / folder / "search.png").exists()
-            for folder, files in earlier.items())
+            put_in_place(folder, files) for folder, files in earlier.items())
 
     with started([*SWEEP, "--model", "hanging_models:one_finishes_net", "--output", str(output)], workdir,
                  tmp_path, one_finished) as sweep:
