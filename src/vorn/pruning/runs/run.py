@@ -25,6 +25,7 @@ from torch import nn
 
 from vorn.pruning.base.atomic_files import open_whole
 from vorn.pruning.base.batches import batch_input
+from vorn.pruning.base.devices import resolve_device
 from vorn.pruning.counting.fast import FastFlopCounter
 from vorn.pruning.counting.from_channels import ConfigFlopCounter
 from vorn.pruning.counting.rates import (
@@ -153,6 +154,7 @@ def run_search(
     """
     options = SearchOptions.given(options, overrides)
     options.check()
+    resolve_device(options.device)  # one that is not there, before anything slow
     check_output_folder(options.output)  # before the lock makes the folder
     with native.installed(), folder_lock(options.output):  # this thread holds the module, then the folder
         return _run(model, options, prepared, before_search or (lambda: None), report)
@@ -182,7 +184,7 @@ def _run(
     if batches is not None:
         guided = GuidedSearch(model, info, batches, evaluate=options.evaluate, reestimate=options.reestimate,
                               recover_steps=options.recover_steps, budget=options.candidates, seed=options.seed,
-                              workers=workers)
+                              workers=workers, device=options.device)
     before_search()
     output = Path(options.output)
     output.mkdir(parents=True, exist_ok=True)
