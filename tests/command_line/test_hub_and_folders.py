@@ -175,3 +175,40 @@ def test_an_unknown_repository_is_told_in_one_line(reachable_hub, vorn_prune, tm
                                 "--output", tmp_path)
     assert code == 2 and err.count("\n") == 1
     assert "hub:nobody-at-all/no-such-model: no such model on the hub" in err
+
+
+def test_a_sweep_on_images_tabulates_scores_latency_and_speed_up(vorn_prune, tmp_path):
+    import csv
+
+    from vorn.pruning.outputs.files import CSV_COLUMNS
+
+    folder = picture_folder(tmp_path / "pictures", "classes", count=8)
+    code, out, err = vorn_prune("sweep", "--model", "tiny_models:tiny_net", "--size", 8, "--ratios", "0.2,0.4",
+                                "--workers", 1, "--data", folder, "--candidates", 2, "--batch-size", 4,
+                                "--output", tmp_path / "sweep")
+    assert code == 0, err
+    with open(tmp_path / "sweep" / "sweep.csv", newline="") as file:
+        rows = list(csv.DictReader(file))
+    assert list(rows[0]) == list(CSV_COLUMNS) and [row["ratio"] for row in rows] == ["0.2", "0.4"]
+    for row in rows:
+        configuration = yaml.safe_load((tmp_path / "sweep" / row["folder"] / "configuration.yaml").read_text())
+        scores = {c["name"]: c["score"] for c in configuration["candidates"]}
+        assert float(row["score"]) == pytest.approx(scores[configuration["chosen"]], abs=1e-6)
+        assert float(row["equal_rate_score"]) == pytest.approx(scores["equal-rate"], abs=1e-6)
+        latency = configuration["latency"]
+        assert latency["threads"] == int(row["latency_threads"]) == 1 and row["batch_size"] == "4"
+        for batch, column in ((1, "batch_1"), (4, "batch")):
+            measured = latency["batches"][batch]
+            assert float(row[f"latency_ms_{column}"]) == pytest.approx(measured["pruned"], abs=1e-4)
+            assert float(row[f"speed_up_{column}"]) == pytest.approx(measured["unpruned"] / measured["pruned"],
+                                                                       rel=1e-3)
+    assert " x at 1   x at 4" in out and (tmp_path / "sweep" / "sweep.png").read_bytes()[:4] == b"\x89PNG"
+
+
+def test_without_data_or_latency_the_columns_stay_empty(vorn_prune, tmp_path):
+    code, out, err = vorn_prune("sweep", "--model", "tiny_models:tiny_net", "--size", 8, "--ratios", "0.3",
+                                "--workers", 1, "--no-latency", "--output", tmp_path)
+    assert code == 0, err
+    header, row = (tmp_path / "sweep.csv").read_text().splitlines()
+    cells = dict(zip(header.split(","), row.split(",")))
+    assert [cells[name] for name in header.split(",")[9:]] == [""] * 8

@@ -122,6 +122,9 @@ def add_search_options(
         "'fast' prepares the same count and counts every pruned copy without tracing it; "
         "'fvcore' traces every pruned copy with fvcore",
     )
+    parser.add_argument("--no-latency", action="store_true",
+                        help="skip timing the unpruned and the pruned model on the CPU (batch 1 and --batch-size, "
+                        "a few tenths of a second for a small model, seconds for a large one at batch 32)")
     parser.add_argument("--output", metavar="DIR", default=None,
                         help="folder for the files written (created if missing): info.yaml, configuration.yaml, "
                         f"{PRUNED_MODEL_FILE}, channels.png, search.png (default: "
@@ -271,7 +274,7 @@ def _model_and_options(
     options = SearchOptions(
         model_name=model_name or args.model, size=args.size, seed=args.seed, count=args.count,
         workers=args.workers or available_cores(), output=args.output or output_default, charts=charts,
-        pruned_model_file=PRUNED_MODEL_FILE,
+        pruned_model_file=PRUNED_MODEL_FILE, latency=not getattr(args, "no_latency", False),
     )
     return model, options.replace(**data_options(args, model))
 

@@ -41,6 +41,7 @@ from vorn.pruning.options import COUNTS as COUNTS, CRITERIA as CRITERIA, SearchO
 from vorn.pruning.outputs.checks import check_output_folder, check_target
 from vorn.pruning.outputs.files import write_configuration
 from vorn.pruning.outputs.folder_lock import folder_lock
+from vorn.pruning.outputs.latency import Latency, compare_latency, measure_latency
 from vorn.pruning.outputs.report import LogBookReader, Progress
 from vorn.pruning.outputs.results import SearchResult
 from vorn.pruning.pools.pool import evaluation_pool
@@ -63,6 +64,7 @@ class PreparedModel:
     counter: Any  # a FastFlopCounter, a ConfigFlopCounter, or None for fvcore's own count
     ignore: Tuple[str, ...] = ()  # what the analysis was given
     criterion: str = "magnitude"
+    unpruned_latency: Optional[Latency] = None  # measured once for every search on it, where measured
 
     @property
     def size(self) -> int:
@@ -95,7 +97,8 @@ def analysed(model: nn.Module, options: SearchOptions, batches: Optional[Sequenc
 
 
 def prepare_count(model: nn.Module, info: ModelPruningInfo, options: SearchOptions) -> PreparedModel:
-    """The options' count of ``model``'s copies, prepared on their ``workers`` processes."""
+    """The options' count of ``model``'s copies, prepared on their ``workers``
+    processes, and the unpruned model's latency where the options measure it."""
     shape, count = options.shape, options.count
     inputs = torch.zeros(1, *shape)
     counter: Any = None
@@ -104,7 +107,10 @@ def prepare_count(model: nn.Module, info: ModelPruningInfo, options: SearchOptio
             counter = FastFlopCounter(model, info, inputs, workers=options.workers)
         elif count == "config":
             counter = ConfigFlopCounter(model, info, inputs, workers=options.workers)
-    return PreparedModel(model, info, shape, count, counter, options.ignore, options.criterion)
+    prepared = PreparedModel(model, info, shape, count, counter, options.ignore, options.criterion)
+    if options.latency:
+        prepared.unpruned_latency = measure_latency(model, shape, (1, options.latency_batch_size))
+    return prepared
 
 
 
@@ -219,6 +225,9 @@ def _run(
             evaluations=sum(g.evaluations for g in course.generations), seconds=seconds, guided=outcome,
             input_shape=None if is_square_rgb(shape) else shape,
         )
+    if options.latency:
+        result.latency = compare_latency(model, found, shape, (1, options.latency_batch_size),
+                                         prepared.unpruned_latency)
     _write_files(result, info, found, output, options.pruned_model_file, options.charts)
     return result
 
