@@ -110,6 +110,7 @@ def test_the_input_and_preprocessing_come_from_the_hub_models_configuration(
                                 "--data", folder, "--candidates", 2, "--output", tmp_path / "run")
     assert code == 0, err
     assert "the input of hub:someone/tiny-net's configuration: 3x8x12" in err
+    assert "Latency on the CPU (1 thread, median per forward pass after warm-up):" in out
     configuration = yaml.safe_load((tmp_path / "run" / "configuration.yaml").read_text())
     assert configuration["input_shape"] == [3, 8, 12]
     inputs, labels = read_folders[0][0]

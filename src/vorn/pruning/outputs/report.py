@@ -152,9 +152,9 @@ def latency_summary(latency: Any) -> List[str]:
     """The unpruned and the saved model's measured latency, and the speed-up, per batch size."""
     threads = f"{latency.pruned.threads} thread{'s' if latency.pruned.threads != 1 else ''}"
     lines = [f"  Latency on the CPU ({threads}, median per forward pass after warm-up):",
-             f"  {'batch':<12s} {'unpruned':>10s} {'pruned':>10s} {'speed-up':>9s}"]
+             f"  {'batch':<12s} {'unpruned ms':>12s} {'pruned ms':>12s} {'speed-up':>9s}"]
     for batch in latency.batch_sizes:
-        lines.append(f"  {batch:<12d} {latency.unpruned.milliseconds[batch]:8.3f} ms {latency.pruned.milliseconds[batch]:7.3f} ms "
+        lines.append(f"  {batch:<12d} {latency.unpruned.milliseconds[batch]:12.3f} {latency.pruned.milliseconds[batch]:12.3f} "
                      f"{latency.speed_up[batch]:8.2f}x")
     lines.append("")
     return lines
