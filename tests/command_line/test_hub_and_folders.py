@@ -201,8 +201,10 @@ def test_a_sweep_on_images_tabulates_scores_latency_and_speed_up(vorn_prune, tmp
         for batch, column in ((1, "batch_1"), (4, "batch")):
             measured = latency["batches"][batch]
             assert float(row[f"latency_ms_{column}"]) == pytest.approx(measured["pruned"], abs=1e-4)
-            assert float(row[f"speed_up_{column}"]) == pytest.approx(measured["unpruned"] / measured["pruned"],
-                                                                       rel=1e-3)
+            assert float(row[f"speed_up_{column}"]) == pytest.approx(measured["speed_up"], abs=1e-4)
+            # both written from the same measurement, rounded to 4 decimals of a millisecond
+            assert measured["speed_up"] == pytest.approx(measured["unpruned"] / measured["pruned"],
+                                                         abs=1e-4 * (1 + (1 + measured["speed_up"]) / measured["pruned"]))
     assert " x at 1   x at 4" in out and (tmp_path / "sweep" / "sweep.png").read_bytes()[:4] == b"\x89PNG"
 
 
