@@ -12,7 +12,8 @@ goes through the module's globals, so fakes are installed as module
 attributes on both modules (`patch_both`).
 
 `fake_hub` serves configuration files in place of the Hugging Face hub, for
-the toolkit's tests of models by name.
+the toolkit's tests of models by name; `reachable_hub` skips a test marked
+hub, saying why, when the real hub does not serve TIMM_MODEL.
 """
 import importlib
 import json
@@ -156,3 +157,27 @@ def fake_hub(monkeypatch, tmp_path):
 
     monkeypatch.setattr(huggingface_hub, "hf_hub_download", download)
     return serve
+
+
+#: The hub model the tests marked hub download first.
+TIMM_MODEL = "timm/resnet18.a1_in1k"
+
+
+@pytest.fixture(scope="session")
+def reachable_hub():
+    """Skips the test, saying why, when the hub does not serve TIMM_MODEL."""
+    import huggingface_hub
+    from huggingface_hub import constants
+
+    if constants.HF_HUB_OFFLINE:
+        pytest.skip("HF_HUB_OFFLINE is set: the hub is not asked")
+    url = f"{constants.ENDPOINT}/{TIMM_MODEL}/resolve/main/config.json"
+    try:
+        status = huggingface_hub.get_session().head(url, timeout=10).status_code
+    except Exception as error:
+        pytest.skip(f"the hub at {constants.ENDPOINT} cannot be reached: {error}")
+    if status in (401, 403, 404):
+        pytest.skip(f"the hub at {constants.ENDPOINT} does not serve {TIMM_MODEL} here (HTTP {status})")
+    from torchvision_ops import make_torchvision_importable
+
+    make_torchvision_importable()

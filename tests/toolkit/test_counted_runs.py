@@ -40,9 +40,10 @@ def built(name):
 
 
 def searched(name, folder, ratio=0.5, **options):
-    """A run's result, the report it wrote and the bytes of the files it wrote (the pickled model aside)."""
+    """A run's result, the report it wrote and the bytes of the files it wrote (the pickled model aside);
+    untimed, so that equal runs write equal files."""
     result = run.run_search(built(name), model_name=name, size=SIZE, flops_ratio=ratio, seed=3,
-                            output=folder, progress=False, charts=False, **options)
+                            output=folder, progress=False, charts=False, latency=False, **options)
     files = {path.name: path.read_bytes() for path in folder.iterdir() if path.suffix == ".yaml"}
     return result, (folder / "search.log").read_text(), files
 
@@ -101,7 +102,7 @@ def test_a_sweep_searches_each_target_as_alone_and_tabulates_them(generations, m
     targets = sweep.targets(ratios=[0.3, 0.6])
     prepared, analysed = calls_of(monkeypatch, "prepare_count"), calls_of(monkeypatch, "analysed")
     result = sweep.run_sweep(model, model_name="residual", size=SIZE, targets=targets, seed=3, output=tmp_path,
-                             workers=workers, progress=False)
+                             workers=workers, progress=False, latency=False)
     assert len(prepared) == len(analysed) == 1  # once for the sweep (the targets' searches run here or forked)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["ratio-0.3", "ratio-0.6", "sweep.csv", "sweep.png"]
     assert [found.workers for found in result.searches] == [1, 1]

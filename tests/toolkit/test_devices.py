@@ -113,3 +113,82 @@ class TestMoves:
         assert torch.equal(inputs, torch.ones(2, 3, dtype=torch.float64))
         model = model_to_device(nn.Linear(3, 1), torch.device("cpu"))
         assert model(inputs.float()).device.type == "cpu"
+
+
+class Placed(nn.Module):
+    """A small network with batch norms whose every forward pass records
+    where the fake moves below placed it and the batch's size, in
+    ``passes`` (of the class: copies of the model record there too)."""
+
+    passes: list = []
+
+    def __init__(self):
+        super().__init__()
+        self.features = nn.Sequential(nn.Conv2d(3, 16, 3, padding=1), nn.BatchNorm2d(16), nn.ReLU(),
+                                      nn.Conv2d(16, 24, 3, padding=1), nn.BatchNorm2d(24), nn.ReLU(),
+                                      nn.AdaptiveAvgPool2d(1), nn.Flatten())
+        self.head = nn.Linear(24, 5)
+
+    def forward(self, inputs):
+        self.passes.append((self.__dict__.get("placed"), len(inputs)))
+        return self.head(self.features(inputs))
+
+
+class TestGuidedSearchOnADevice:
+    """run_search on data with device='cuda:0': the moves recorded by fakes,
+    the tensors staying on the CPU (there is no GPU here)."""
+
+    DATA_BATCH = 4
+
+    @pytest.fixture
+    def searched(self, cuda_devices, monkeypatch, tmp_path):
+        import types
+
+        import vorn.pruning.genetic_selection as gs
+        from vorn.pruning.base import devices
+        from vorn.pruning.runs.run import run_search
+
+        cuda_devices(1)
+        real = gs.algorithms
+
+        def one_generation(population, toolbox, cxpb, mutpb, ngen, stats=None, halloffame=None, verbose=True):
+            return real.eaSimple(population, toolbox, cxpb, mutpb, 1, stats=stats, halloffame=halloffame,
+                                 verbose=verbose)
+
+        monkeypatch.setattr(gs, "algorithms", types.SimpleNamespace(eaSimple=one_generation))
+        moves = []
+
+        def placed(model, device):
+            model.placed = str(devices.resolve_device(device))
+            moves.append(("model", model.placed))
+            return model
+
+        def batches_placed(batches, device):
+            moves.append(("batches", str(devices.resolve_device(device))))
+            return list(batches)
+
+        monkeypatch.setattr(devices, "model_to_device", placed)
+        monkeypatch.setattr(devices, "batches_to_device", batches_placed)
+        passes = []
+        monkeypatch.setattr(Placed, "passes", passes)
+        torch.manual_seed(0)
+        model = Placed()
+        data = [torch.randn(self.DATA_BATCH, 3, 8, 8) for _ in range(4)]
+        result = run_search(model, size=8, flops_ratio=0.2, data=data, candidates=3, recover_steps=2,
+                            device="cuda:0", output=tmp_path, progress=False, charts=False, latency=False)
+        return model, result, moves, passes
+
+    def test_every_pass_over_the_data_runs_on_the_device(self, searched):
+        model, result, moves, passes = searched
+        assert moves[0] == ("batches", "cuda:0") and moves.count(("batches", "cuda:0")) == 1
+        on_data = [place for place, size in passes if size == self.DATA_BATCH]
+        # the reference outputs, every candidate's re-estimation and scoring, the distillation
+        assert len(on_data) > 20 and set(on_data) == {"cuda:0"}
+        assert result.guided is not None and result.guided.recovery is not None
+        assert "placed" not in model.__dict__  # the caller's model is left where it was
+
+    def test_the_chosen_model_comes_back_to_the_cpu_and_the_search_stays_there(self, searched):
+        _, _, moves, passes = searched
+        assert moves[-1] == ("model", "cpu")
+        assert all(place in (None, "cpu") for place, size in passes if size == 1)  # traced and counted on the CPU
+        assert passes[-1][0] == "cpu"  # the chosen model counted after its return

@@ -23,26 +23,10 @@ from vorn.pruning.prune import prune_model
 from vorn.pruning.prune_strategy import get_criteria_label_dict
 from vorn.pruning.pruning_info import ModelPruningInfo
 
-TIMM_MODEL = "timm/resnet18.a1_in1k"
+TIMM_MODEL = "timm/resnet18.a1_in1k"  # the model conftest.reachable_hub asks for
 TRANSFORMERS_MODEL = "microsoft/resnet-50"
 
 
-@pytest.fixture(scope="module")
-def reachable_hub():
-    """Skips the test, saying why, when the hub does not serve TIMM_MODEL."""
-    import huggingface_hub
-    from huggingface_hub import constants
-
-    if constants.HF_HUB_OFFLINE:
-        pytest.skip("HF_HUB_OFFLINE is set: the hub is not asked")
-    url = f"{constants.ENDPOINT}/{TIMM_MODEL}/resolve/main/config.json"
-    try:
-        status = huggingface_hub.get_session().head(url, timeout=10).status_code
-    except Exception as error:
-        pytest.skip(f"the hub at {constants.ENDPOINT} cannot be reached: {error}")
-    if status in (401, 403, 404):
-        pytest.skip(f"the hub at {constants.ENDPOINT} does not serve {TIMM_MODEL} here (HTTP {status})")
-    make_torchvision_importable()
 
 
 @pytest.fixture(scope="module")

@@ -17,11 +17,14 @@ raised in the user's own factory or model keeps its traceback.
 
 import argparse
 import contextlib
+import os
 import sys
 from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, NoReturn, Optional, Sequence, Tuple, TypeVar
 
 from vorn.pruning.errors import VornError
-from vorn.pruning.options import COUNTS, CRITERIA, DEFAULT_CANDIDATES, SearchOptions
+from vorn.pruning.options import (
+    COUNTS, CRITERIA, DEFAULT_BATCH_SIZE, DEFAULT_CANDIDATES, DEFAULT_IMAGE_LIMIT, SearchOptions,
+)
 from vorn.pruning.processes.cores import available_cores
 from vorn.pruning.processes.signals import TERMINATED_EXIT_CODE, Terminated, terminated_as_exit
 
@@ -120,6 +123,9 @@ def add_search_options(
         "'fast' prepares the same count and counts every pruned copy without tracing it; "
         "'fvcore' traces every pruned copy with fvcore",
     )
+    parser.add_argument("--no-latency", action="store_true",
+                        help="skip timing the unpruned and the pruned model on the CPU (batch 1 and --batch-size, "
+                        "a few tenths of a second for a small model, seconds for a large one at batch 32)")
     parser.add_argument("--output", metavar="DIR", default=None,
                         help="folder for the files written (created if missing): info.yaml, configuration.yaml, "
                         f"{PRUNED_MODEL_FILE}, channels.png, search.png, search.log (default: "
@@ -135,9 +141,27 @@ def add_data_options(parser: argparse.ArgumentParser) -> None:
     group = parser.add_argument_group(
         "data", "with --data the candidates are scored on it, after their batch norms are re-estimated on it, "
         "and the best is saved (see docs/from-search-to-a-working-model.md)")
-    group.add_argument("--data", metavar="package.module:factory",
-                       help="factory() returns an iterable of batches (a DataLoader, a list): each a tensor of inputs, "
-                       "or a tuple, list or dict holding them first or under 'input'; labels are not needed")
+    group.add_argument("--data", metavar="DIR or package.module:factory",
+                       help="a folder of images (JPEG, PNG, ...: in class subfolders or all at the top), preprocessed "
+                       "as a hub model's own configuration says, else as --input-shape (or --size), --mean and --std "
+                       "say; or a factory whose factory() returns an iterable of batches (a DataLoader, a list): each "
+                       "a tensor of inputs, or a tuple, list or dict holding them first or under 'input'; labels are "
+                       "not needed. An existing folder is read as images")
+    group.add_argument("--batch-size", type=positive_int, metavar="N", default=None,
+                       help=f"images per batch of a --data folder, and the batch the pruned models' latency is "
+                       f"measured at besides 1 (default {DEFAULT_BATCH_SIZE})")
+    group.add_argument("--max-images", type=positive_int, metavar="N", default=None,
+                       help=f"the images read from a --data folder, at most, always the same ones in a fixed order "
+                       f"(default {DEFAULT_IMAGE_LIMIT})")
+    group.add_argument("--mean", metavar="M[,M,M]", type=float_list, default=None,
+                       help="per-channel mean subtracted from a --data folder's pixels scaled to [0, 1] (default: "
+                       "a hub model's own, else ImageNet's 0.485,0.456,0.406)")
+    group.add_argument("--std", metavar="S[,S,S]", type=float_list, default=None,
+                       help="per-channel standard deviation the pixels are divided by (default: a hub model's own, "
+                       "else ImageNet's 0.229,0.224,0.225)")
+    group.add_argument("--device", metavar="DEVICE", default="cpu",
+                       help="where the passes over the data run (batch-norm re-estimation, scoring, recovery): cpu "
+                       "(default), cuda, cuda:N or mps; the FLOP search itself stays on the CPU")
     group.add_argument("--evaluate", metavar="package.module:function",
                        help="function(model) returns the score of a pruned model, higher is better (for example "
                        "validation accuracy); default: its top-1 agreement with the unpruned model on the --data "
@@ -257,6 +281,7 @@ def _model_and_options(
         model_name=model_name or args.model, size=args.size, seed=args.seed, count=args.count,
         workers=args.workers or available_cores(), output=args.output or output_default, charts=charts,
         pruned_model_file=PRUNED_MODEL_FILE, verbose=args.verbose,
+        latency=not getattr(args, "no_latency", False),
     )
     return model, options.replace(**data_options(args, model))
 
@@ -267,8 +292,14 @@ def _model_for_search(args: argparse.Namespace, output_default: str) -> Tuple["n
     from vorn.pruning.outputs import charts, checks
     from vorn.pruning.runs import run as search_run
 
+    if getattr(args, "device", "cpu") != "cpu":
+        from vorn.pruning.base.devices import resolve_device
+
+        resolve_device(args.device)  # a device that is not there, before the model is fetched
     if args.size is None and getattr(args, "input_shape", None) is None:
-        raise UsageError("the following arguments are required: --size (or --input-shape)")
+        if hub_name(args.model) is None:
+            raise UsageError("the following arguments are required: --size (or --input-shape)")
+        _take_hub_input_size(args)
     checked_input("--output", checks.check_output_folder, args.output or output_default)
     search_run.seed_generators(args.seed)  # before the factory runs: it may draw its initial weights
     model = build_model(args.model, args.weights)
@@ -276,6 +307,27 @@ def _model_for_search(args: argparse.Namespace, output_default: str) -> Tuple["n
     if reason is not None:
         print(f"{PROG}: {reason}: the charts are skipped (pip install 'vorn[demo]' draws them)", file=sys.stderr)
     return model, reason is None
+
+
+def hub_name(model: str) -> Optional[str]:
+    """The ``OWNER/NAME[@REV]`` of a ``hub:`` model, None for a factory."""
+    from vorn.pruning.models.factories import HUB_PREFIX
+
+    return model[len(HUB_PREFIX):] if model.startswith(HUB_PREFIX) else None
+
+
+def _take_hub_input_size(args: argparse.Namespace) -> None:
+    """--size (a square RGB input) or --input-shape as the hub model's own configuration gives its input."""
+    from vorn.pruning.models.hub import hub_input_config
+
+    name = hub_name(args.model)
+    assert name is not None
+    channels, height, width = hub_input_config(name).input_shape
+    if channels == 3 and height == width:
+        args.size = height
+    else:
+        args.input_shape = [channels, height, width]
+    print(f"{PROG}: the input of {args.model}'s configuration: {channels}x{height}x{width}", file=sys.stderr)
 
 
 @contextlib.contextmanager
@@ -326,6 +378,9 @@ def data_options(args: argparse.Namespace, model: "nn.Module") -> Dict[str, Any]
             ("--no-reestimate", getattr(args, "no_reestimate", False)),
             ("--criterion activation", getattr(args, "criterion", "magnitude") == "activation"),
             ("--recover-steps", getattr(args, "recover_steps", 0)),
+            ("--max-images", getattr(args, "max_images", None)), ("--mean", getattr(args, "mean", None)),
+            ("--std", getattr(args, "std", None)), (f"--device {getattr(args, 'device', 'cpu')}",
+                                                     getattr(args, "device", "cpu") != "cpu"),
         ) if value]
         if given:
             raise UsageError(f"{given[0]} needs --data: the candidates are scored and re-estimated on its batches")
@@ -336,16 +391,68 @@ def data_options(args: argparse.Namespace, model: "nn.Module") -> Dict[str, Any]
     options: Dict[str, Any] = {"ignore": tuple(getattr(args, "ignore", ()))}
     if shape is not None:
         options["input_shape"] = shape
+    if getattr(args, "batch_size", None) is not None:
+        options["latency_batch_size"] = args.batch_size
     if data is None:
         return options
+    folder = os.path.isdir(data)
+    if not folder and (args.max_images is not None or args.mean is not None or args.std is not None):
+        raise UsageError(f"--data {data!r} is no folder: --max-images, --mean and --std are for a folder of images")
     options.update(
-        data=load_factory(data, "--data"),
+        data=image_batches(args, data) if folder else load_factory(data, "--data"), device=args.device,
         evaluate=None if args.evaluate is None else load_factory(args.evaluate, "--evaluate"),
         reestimate=not args.no_reestimate, criterion=args.criterion, recover_steps=args.recover_steps,
     )
     if args.candidates is not None:
         options["candidates"] = args.candidates
     return options
+
+
+def image_batches(args: argparse.Namespace, folder: str) -> List[Any]:
+    """The images of the folder ``folder`` in batches, preprocessed as the hub
+    model's configuration says (at the input size given, if one is), else as
+    the input shape, --mean and --std say."""
+    import dataclasses
+
+    from vorn.pruning.data import images
+    from vorn.pruning.options import sample_shape
+
+    shape = sample_shape(args.size, getattr(args, "input_shape", None))
+    name = hub_name(args.model)
+    if name is None:
+        config = _image_config(shape, args.mean or images.IMAGENET_MEAN, args.std or images.IMAGENET_STD)
+    else:
+        from vorn.pruning.models.hub import hub_input_config
+
+        config = hub_input_config(name)
+        if tuple(config.input_shape) != tuple(shape):
+            # the model's own preprocessing, scaled to the input size asked for
+            config = _image_config(shape, config.mean, config.std, crop_pct=config.input_size[1] / config.resize[0],
+                                   interpolation=config.interpolation)
+        if args.mean is not None or args.std is not None:
+            config = dataclasses.replace(config, mean=_per_channel("--mean", args.mean or config.mean, shape[0]),
+                                         std=_per_channel("--std", args.std or config.std, shape[0]))
+    return images.image_folder_batches(folder, config=config, batch_size=args.batch_size or DEFAULT_BATCH_SIZE,
+                                       limit=args.max_images or DEFAULT_IMAGE_LIMIT)
+
+
+def _image_config(shape: Sequence[int], mean: Sequence[float], std: Sequence[float], **preprocessing: Any) -> Any:
+    from vorn.pruning.data.images import ImageConfig
+
+    try:
+        return ImageConfig.for_input_shape(shape, _per_channel("--mean", mean, shape[0]),
+                                           _per_channel("--std", std, shape[0]), **preprocessing)
+    except ValueError as error:
+        raise UsageError(f"--data: the images cannot be preprocessed so: {error}") from None
+
+
+def _per_channel(option: str, values: Sequence[float], channels: int) -> Tuple[float, ...]:
+    values = tuple(values)
+    if len(values) == 1:
+        return values * channels
+    if len(values) != channels:
+        raise UsageError(f"{option}: {len(values)} values for inputs of {channels} channel{'s' if channels > 1 else ''}")
+    return values
 
 
 def apply_command(args: argparse.Namespace) -> None:
@@ -426,6 +533,10 @@ def module_names(text: str) -> Sequence[str]:
     if not all(names):
         raise argparse.ArgumentTypeError(f"expected NAME[,NAME...], not {text!r}")
     return names
+
+
+def float_list(text: str) -> Sequence[float]:
+    return [_number(float, part.strip()) for part in text.split(",")]
 
 
 def input_shape(text: str) -> Sequence[int]:

@@ -17,7 +17,7 @@ import os
 from dataclasses import dataclass
 from typing import Any, Callable, Iterable, Mapping, Optional, Sequence, Tuple, Union
 
-__all__ = ["COUNTS", "CRITERIA", "DEFAULT_CANDIDATES", "SearchOptions", "sample_shape"]
+__all__ = ["COUNTS", "CRITERIA", "DEFAULT_BATCH_SIZE", "DEFAULT_CANDIDATES", "DEFAULT_IMAGE_LIMIT", "SearchOptions", "sample_shape"]
 
 #: How a run counts FLOPs, all giving fvcore's numbers: from channel counts
 #: (``vorn.pruning.counting.from_channels``), every copy built and counted
@@ -27,6 +27,10 @@ COUNTS = ("config", "fast", "fvcore")
 CRITERIA = ("magnitude", "activation")
 #: Distinct configurations the search on data screens by default.
 DEFAULT_CANDIDATES = 40
+#: Images per batch of a folder of images, and the batch latency is measured at besides 1, when none is given.
+DEFAULT_BATCH_SIZE = 32
+#: How many images of a folder are read when no limit is given.
+DEFAULT_IMAGE_LIMIT = 512
 
 Shape = Tuple[int, ...]
 #: What ``data`` may be: an iterable of batches, or a callable returning one.
@@ -74,6 +78,7 @@ class SearchOptions:
     candidates: int = DEFAULT_CANDIDATES  # configurations screened on the data
     reestimate: bool = True  # batch norms re-estimated on the data before scoring and saving
     recover_steps: int = 0  # steps of distillation from the unpruned model before saving
+    device: str = "cpu"  # where the passes over the data run: cpu, cuda, cuda:N or mps
 
     # --- what the run shows and writes
     output: Union[str, "os.PathLike[str]"] = "."  # the folder of the run's files, made if missing
@@ -81,6 +86,8 @@ class SearchOptions:
     charts: bool = True  # channels.png and search.png (need matplotlib)
     pruned_model_file: str = "pruned_model.pt"  # the pruned model's file name in the output folder
     verbose: bool = False  # the search's report (in search.log) on standard output as well
+    latency: bool = True  # the pruned and unpruned models' CPU latency measured and reported
+    latency_batch_size: int = DEFAULT_BATCH_SIZE  # the batch latency is measured at, besides 1
 
     def __post_init__(self) -> None:
         # sequences given as lists are kept as tuples: the options stay hashable and unchanged
@@ -119,8 +126,10 @@ class SearchOptions:
             needing = [name for name, given in (
                 ("evaluate", self.evaluate is not None), ("reestimate=False", not self.reestimate),
                 ("criterion='activation'", self.criterion == "activation"), ("recover_steps", self.recover_steps > 0),
-                ("candidates", self.candidates != DEFAULT_CANDIDATES),
+                ("candidates", self.candidates != DEFAULT_CANDIDATES), (f"device={self.device!r}", self.device != "cpu"),
             ) if given]
             if needing:
                 raise ValueError(f"{', '.join(needing)} needs data: the candidates are scored and re-estimated on it")
+        if self.latency_batch_size < 1:
+            raise ValueError(f"latency_batch_size must be positive, not {self.latency_batch_size}")
         sample_shape(self.size, self.input_shape)  # one of them given, and well formed

@@ -5,7 +5,7 @@ import contextlib
 import hashlib
 import os
 import warnings
-from typing import BinaryIO, Iterable, TypeVar, Union
+from typing import BinaryIO, Iterable, TypeVar, Union, cast
 
 import torch
 from torch import nn
@@ -111,7 +111,7 @@ def save_pruned(
 
 
 def load_pruned(
-    model: _Model,
+    model: Union[_Model, str],
     example_inputs: torch.Tensor,
     path: Union[str, "os.PathLike[str]", BinaryIO],
     *,
@@ -121,7 +121,9 @@ def load_pruned(
     """The pruned model saved in ``path`` by :func:`save_pruned`.
 
     ``model`` is a freshly built unpruned model of the architecture the file
-    was made for (its weights do not matter), ``example_inputs`` an input it
+    was made for (its weights do not matter), or the name of a model on the
+    hub, ``hub:OWNER/NAME[@REVISION]`` (fetched as
+    :func:`vorn.pruning.models.load_model` fetches it), ``example_inputs`` an input it
     runs on. The pruning info is derived again from them
     (:meth:`ModelPruningInfo.from_model`, with ``ignored_modules`` and
     ``min_channels`` as given when the file's info was made), the saved
@@ -140,11 +142,21 @@ def load_pruned(
     raises :class:`PrunedModelFileError`, a ValueError. A missing file
     raises FileNotFoundError.
     """
+    if isinstance(model, str):
+        model = cast(_Model, _hub_model(model))
     payload = _read_pruned_file(path)
     # Torch-Pruning traces through autograd, and the weights loaded must stay
     # trainable: the caller's no_grad() or inference_mode() is lifted inside
     with torch.inference_mode(False), torch.enable_grad():
         return _rebuilt(model, example_inputs, path, payload, ignored_modules, min_channels)
+
+
+def _hub_model(name: str) -> nn.Module:
+    if not name.startswith("hub:"):
+        raise ValueError(f"model {name!r}: a model is given built, or by its name on the hub, hub:OWNER/NAME[@REVISION]")
+    from vorn.pruning.models.hub import load_hub_model
+
+    return load_hub_model(name[len("hub:"):])
 
 
 def _rebuilt(model, example_inputs, path, payload, ignored_modules, min_channels):

@@ -32,15 +32,11 @@ import numpy as np
 import torch
 
 from vorn.pruning.errors import VornError
+from vorn.pruning.options import DEFAULT_BATCH_SIZE as DEFAULT_BATCH_SIZE
+from vorn.pruning.options import DEFAULT_IMAGE_LIMIT as DEFAULT_IMAGE_LIMIT
 
 #: The endings of the files read as images.
 IMAGE_SUFFIXES: Tuple[str, ...] = (".jpg", ".jpeg", ".png", ".bmp", ".gif", ".tif", ".tiff", ".webp", ".ppm", ".pgm")
-
-#: How many images are read when no limit is given.
-DEFAULT_IMAGE_LIMIT = 512
-
-#: Images per batch when no batch size is given.
-DEFAULT_BATCH_SIZE = 32
 
 #: ImageNet's channel statistics, which most pretrained networks are fed with.
 IMAGENET_MEAN: Tuple[float, float, float] = (0.485, 0.456, 0.406)

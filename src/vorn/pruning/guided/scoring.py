@@ -14,6 +14,7 @@ from typing import Any, Callable, List, Optional, Sequence
 import torch
 from torch import nn
 
+from vorn.pruning.base import devices
 from vorn.pruning.base.batches import batch_input
 from vorn.pruning.batch_norm import reestimate_batch_norm
 from vorn.pruning.counting.rates import labels_for_counts
@@ -60,21 +61,28 @@ class Scorer:
     ``reestimation`` are the batches the batch norms are re-estimated on
     (none: no re-estimation); the score is ``evaluate(pruned)`` if given,
     else the agreement with ``model`` on ``scoring`` (input tensors).
+
+    With a ``device``, the batches are on it and ``on_device`` is ``model``
+    there: the copies are pruned from ``model`` on the CPU, then moved there
+    to be re-estimated and scored.
     """
 
     def __init__(self, model: nn.Module, info: ModelPruningInfo, reestimation: Sequence[Any],
-                 scoring: Sequence[Any], evaluate: Optional[Callable[[nn.Module], Any]] = None) -> None:
-        self.model, self.info, self.evaluate = model, info, evaluate
+                 scoring: Sequence[Any], evaluate: Optional[Callable[[nn.Module], Any]] = None, *,
+                 device: Optional[torch.device] = None, on_device: Optional[nn.Module] = None) -> None:
+        self.model, self.info, self.evaluate, self.device = model, info, evaluate, device
         self.reestimation, self.scoring = list(reestimation), [batch_input(batch) for batch in scoring]
         self.reference: Optional[List[List[torch.Tensor]]] = None
         if evaluate is None:
-            self.reference = outputs_on(model, self.scoring)
+            self.reference = outputs_on(on_device if on_device is not None else model, self.scoring)
             if not all(self.reference):
                 raise DataError("data", "the model's output on it holds no tensor to compare: give a score function")
 
     def pruned(self, counts: Counts) -> nn.Module:
         pruned = prune_model(model=self.model, pruning_info=self.info,
                              prune_labels=labels_for_counts(self.info, counts), inplace=False)
+        if self.device is not None:
+            pruned = devices.model_to_device(pruned, self.device)
         if self.reestimation:
             reestimate_batch_norm(pruned, self.reestimation)
         return pruned.eval()

@@ -20,6 +20,7 @@ import numpy as np
 import torch
 from torch import nn
 
+from vorn.pruning.base import devices
 from vorn.pruning.base.batches import batch_input
 from vorn.pruning.batch_norm import reestimate_batch_norm
 from vorn.pruning.counting.rates import equal_rate_counts, labels_for_counts
@@ -80,28 +81,43 @@ class GuidedSearch:
     The candidates are proposed, screened and ranked on ``workers``
     processes of ``engine`` ("process" or "ray", ``engine_options`` as for
     :func:`~vorn.pruning.pools.pool.parallel_evaluation`), or here for one
-    (:mod:`~vorn.pruning.guided.on_workers`)."""
+    (:mod:`~vorn.pruning.guided.on_workers`).
+
+    The passes over the data run on ``device``: the batches and a copy of
+    the unpruned model are held there, and every pruned copy (pruned on the
+    CPU) is moved there before it is re-estimated, scored or distilled, and
+    given so to ``evaluate``; the chosen model comes back on the CPU. On a
+    device other than the CPU the candidates are scored in this process."""
 
     def __init__(self, model: nn.Module, info: ModelPruningInfo, batches: Sequence[Any], *,
                  evaluate: Optional[Callable[[nn.Module], Any]], reestimate: bool, recover_steps: int,
                  budget: int, seed: int, workers: int, engine: str = "process",
-                 engine_options: Optional[Dict[str, Any]] = None) -> None:
-        self.model, self.info, self.batches = model, info, list(batches)
-        self.recover_steps, self.budget, self.seed, self.workers = recover_steps, budget, seed, workers
+                 engine_options: Optional[Dict[str, Any]] = None, device: str = "cpu") -> None:
+        self.device = devices.resolve_device(device)
+        on_cpu = self.device.type == "cpu"
+        self.model, self.info = model, info
+        self.batches = list(batches) if on_cpu else devices.batches_to_device(batches, self.device)
+        self.on_device = model if on_cpu else devices.model_to_device(copy.deepcopy(model), self.device)
+        self.recover_steps, self.budget, self.seed = recover_steps, budget, seed
+        # worker processes cannot use a CUDA context made in this process
+        self.workers = workers if on_cpu else 1
         self.engine, self.engine_options = engine, dict(engine_options or {})
         self.reestimate = reestimate and has_batch_norm(model)
         every = self.batches if self.reestimate else []
+        moved: Dict[str, Any] = dict(device=None if on_cpu else self.device, on_device=self.on_device)
         with torch_threads(workers):
-            self.final = Scorer(model, info, every, self.batches, evaluate)
+            self.final = Scorer(model, info, every, self.batches, evaluate, **moved)
         if len(self.batches) >= 2:
             # screening re-estimates on some batches and scores on as many others
             every_other = self.batches[0::2][:SCREENING_BATCHES], self.batches[1::2][:SCREENING_BATCHES]
-            self.screen = Scorer(model, info, every_other[0] if self.reestimate else [], every_other[1], evaluate)
+            self.screen = Scorer(model, info, every_other[0] if self.reestimate else [], every_other[1], evaluate,
+                                 **moved)
         else:
             self.screen = self.final
         with torch_threads(workers):
             self.unpruned_score = (
-                user_score(evaluate, copy.deepcopy(model)) if evaluate is not None else self.final.score(model)
+                user_score(evaluate, copy.deepcopy(self.on_device)) if evaluate is not None
+                else self.final.score(self.on_device)
             )
         self.count: Optional[proposals.CountCost] = None
 
@@ -142,9 +158,9 @@ class GuidedSearch:
             if self.recover_steps > 0:
                 start = time.monotonic()
                 before = self.final.score(pruned)
-                distill(pruned, self.model, [batch_input(b) for b in self.batches], self.recover_steps)
+                distill(pruned, self.on_device, [batch_input(b) for b in self.batches], self.recover_steps)
                 if self.reestimate:
                     reestimate_batch_norm(pruned, self.batches)
                 outcome.recovery = (self.recover_steps, before, self.final.score(pruned))
                 outcome.recovery_seconds = time.monotonic() - start
-        return pruned
+        return devices.model_to_device(pruned, "cpu")  # counted, measured and saved on the CPU

@@ -5,7 +5,7 @@ starts (:func:`missing`), so that a long search never ends in an ImportError.
 """
 
 from pathlib import Path
-from typing import Any, Optional
+from typing import Any, List, Optional
 
 import numpy as np
 
@@ -167,11 +167,16 @@ def _saved(figure: Any, path: Path) -> Path:
 
 def sweep_chart(result: SweepResult, path: Path) -> Path:
     """Per target of a sweep, the cost reached against the importance kept,
-    beside the equal rate's at the same target: the trade-off to choose from."""
+    beside the equal rate's at the same target: the trade-off to choose from;
+    with data, a second panel of the score on it against the cost."""
     import matplotlib.pyplot as plt
 
     searches = result.searches
-    figure, axes = plt.subplots(figsize=(7.0, 4.8))
+    scored = [s for s in searches if s.guided is not None]
+    figure, panels = plt.subplots(1, 2 if scored else 1, figsize=(13.0 if scored else 7.0, 4.8), squeeze=False)
+    axes = panels[0][0]
+    if scored:
+        _score_panel(panels[0][1], result, scored)
     axes.plot([s.equal_rate_mflops for s in searches], [s.equal_rate_importance for s in searches], color=EQUAL_RATE,
               marker="s", linewidth=1, label="equal rate (every gate pruned alike)")
     axes.plot([s.found_mflops for s in searches], [s.found_importance for s in searches], color=FOUND, marker="o",
@@ -187,3 +192,26 @@ def sweep_chart(result: SweepResult, path: Path) -> Path:
     axes.legend(loc="lower right", fontsize=8, frameon=False)
     axes.spines[["top", "right"]].set_visible(False)
     return _saved(figure, path)
+
+
+def _score_panel(axes: Any, result: SweepResult, scored: List[SearchResult]) -> None:
+    """The score on the data against the cost: the chosen configuration's and the equal rate's per target."""
+    axes.plot([s.guided.equal_rate.mflops for s in scored if s.guided], [s.guided.equal_rate.score for s in scored if s.guided],
+              color=EQUAL_RATE, marker="s", linewidth=1, label="equal rate")
+    axes.plot([s.found_mflops for s in scored], [s.guided.chosen.score for s in scored if s.guided], color=FOUND,
+              marker="o", linewidth=2, label="chosen on the data")
+    first = scored[0].guided
+    assert first is not None
+    axes.scatter([result.unpruned_mflops], [first.unpruned_score], color=UNPRUNED, zorder=3, label="unpruned")
+    for search in scored:
+        if search.latency is not None:
+            batch = search.latency.batch_sizes[0]
+            axes.annotate(f"{search.latency.speed_up[batch]:.2f}x at batch {batch}",
+                          (search.found_mflops, search.guided.chosen.score if search.guided else 0.0),
+                          textcoords="offset points", xytext=(6, -14), fontsize=7, color=FOUND)
+    axes.set_xlabel(f"MFLOPs at {result.input_text} (fvcore's count)")
+    axes.set_ylabel(f"score: {first.score_kind}")
+    axes.set_title("score on the data against cost (measured CPU speed-up)", fontsize=10)
+    axes.grid(True, alpha=0.3)
+    axes.legend(loc="lower right", fontsize=8, frameon=False)
+    axes.spines[["top", "right"]].set_visible(False)

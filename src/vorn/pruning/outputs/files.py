@@ -5,7 +5,7 @@ reads back (the search writes ``info.yaml`` itself), and a sweep's table,
 import csv
 import os
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Dict, Mapping, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Union
 
 import yaml
 
@@ -16,10 +16,15 @@ from vorn.pruning.pruning_info import ModelPruningInfo
 CSV_COLUMNS = (
     "ratio", "target_mflops", "reached_mflops", "kept_importance", "fitness", "seconds",
     "equal_rate_mflops", "equal_rate_kept_importance", "folder",
+    # with data: the chosen configuration's score and the equal rate's
+    "score", "equal_rate_score",
+    # where latency is measured: the pruned model's at batch 1 and at the batch size, and its speed-ups
+    "latency_threads", "latency_ms_batch_1", "speed_up_batch_1", "batch_size", "latency_ms_batch", "speed_up_batch",
 )
 
 if TYPE_CHECKING:
     from vorn.pruning.guided.search import GuidedOutcome
+    from vorn.pruning.outputs.latency import LatencyComparison
 
 
 def write_configuration(result: SearchResult, info: ModelPruningInfo, path: Path) -> Path:
@@ -43,6 +48,8 @@ def write_configuration(result: SearchResult, info: ModelPruningInfo, path: Path
         configuration["input_shape"] = [int(n) for n in result.input_shape]
     if result.guided is not None:
         configuration.update(_guided_choice(result.guided))
+    if result.latency is not None:
+        configuration["latency"] = latency_record(result.latency)
     with open_whole(path, "w") as stream:
         stream.write(yaml.dump(configuration, sort_keys=False))
     return path
@@ -92,6 +99,32 @@ def write_table(result: SweepResult, path: Path) -> Path:
                 "" if target.ratio is None else f"{target.ratio:g}", f"{found.target_mflops:.6f}",
                 f"{found.found_mflops:.6f}", f"{found.found_importance:.6f}", f"{found.fitness:.6f}",
                 f"{found.seconds:.2f}", f"{found.equal_rate_mflops:.6f}", f"{found.equal_rate_importance:.6f}",
-                target.folder,
+                target.folder, *_score_cells(found), *_latency_cells(found),
             ])
     return path
+
+
+def _score_cells(found: SearchResult) -> List[str]:
+    if found.guided is None:
+        return ["", ""]
+    return [f"{found.guided.chosen.score:.6f}", f"{found.guided.equal_rate.score:.6f}"]
+
+
+def _latency_cells(found: SearchResult) -> List[str]:
+    latency = found.latency
+    if latency is None:
+        return [""] * 6
+    single, batch = latency.batch_sizes[0], latency.batch_sizes[-1]
+    speed_up = latency.speed_up
+    return [str(latency.pruned.threads), f"{latency.pruned.milliseconds[single]:.4f}", f"{speed_up[single]:.4f}",
+            str(batch), f"{latency.pruned.milliseconds[batch]:.4f}", f"{speed_up[batch]:.4f}"]
+
+
+def latency_record(latency: "LatencyComparison") -> Dict[str, Any]:
+    """The latency as configuration.yaml records it."""
+    return {
+        "device": "cpu", "threads": latency.pruned.threads, "unit": "milliseconds, median per forward pass",
+        "batches": {batch: {"unpruned": round(latency.unpruned.milliseconds[batch], 4),
+                            "pruned": round(latency.pruned.milliseconds[batch], 4),
+                            "speed_up": round(latency.speed_up[batch], 4)} for batch in latency.batch_sizes},
+    }

@@ -139,6 +139,8 @@ def summary(result: SearchResult) -> str:
     after = [""]
     if result.guided is not None:
         after.extend(guided_summary(result.guided))
+    if result.latency is not None:
+        after.extend(latency_summary(result.latency))
     after.extend(f"  {kind + ':':<16s}{path}" for kind, path in result.files.items())
     if result.guided is None:
         after.append("  Chosen by weight magnitude alone; give data (--data module:factory, or data= in run_search) "
@@ -170,6 +172,18 @@ def guided_summary(outcome: Any) -> List[str]:
     return lines
 
 
+def latency_summary(latency: Any) -> List[str]:
+    """The unpruned and the saved model's measured latency, and the speed-up, per batch size."""
+    threads = f"{latency.pruned.threads} thread{'s' if latency.pruned.threads != 1 else ''}"
+    lines = [f"  Latency on the CPU ({threads}, median per forward pass after warm-up):",
+             f"  {'batch':<12s} {'unpruned ms':>12s} {'pruned ms':>12s} {'speed-up':>9s}"]
+    for batch in latency.batch_sizes:
+        lines.append(f"  {batch:<12d} {latency.unpruned.milliseconds[batch]:12.3f} {latency.pruned.milliseconds[batch]:12.3f} "
+                     f"{latency.speed_up[batch]:8.2f}x")
+    lines.append("")
+    return lines
+
+
 def sweep_summary(result: SweepResult) -> str:
     lines = [
         "",
@@ -178,14 +192,34 @@ def sweep_summary(result: SweepResult) -> str:
         f"{result.unpruned_mflops:.3f} MFLOPs unpruned",
         "",
         f"  {'target':<16s} {'MFLOPs':>10s} {'reached':>10s} {'kept':>7s} {'fitness':>9s} "
-        f"{'equal rate keeps':>16s} {'seconds':>8s}  folder",
+        f"{'equal rate keeps':>16s} {'seconds':>8s}{_sweep_extra_heads(result)}  folder",
     ]
     for target, found in zip(result.targets, result.searches):
         lines.append(
             f"  {str(target):<16s} {found.target_mflops:10.3f} {found.found_mflops:10.3f} "
             f"{found.found_importance:7.3f} {found.fitness:9.3f} {found.equal_rate_importance:16.3f} "
-            f"{found.seconds:8.1f}  {target.folder}"
+            f"{found.seconds:8.1f}{_sweep_extra_cells(result, found)}  {target.folder}"
         )
     lines.append("")
     lines.extend(f"  {kind + ':':<16s}{path}" for kind, path in result.files.items())
     return "\n".join(lines)
+
+
+def _sweep_extra_heads(result: SweepResult) -> str:
+    heads = ""
+    if any(found.guided is not None for found in result.searches):
+        heads += f" {'score':>7s} {'equal rate':>10s}"
+    latency = next((found.latency for found in result.searches if found.latency is not None), None)
+    if latency is not None:
+        heads += "".join(f" {'x at ' + str(batch):>8s}" for batch in latency.batch_sizes)
+    return heads
+
+
+def _sweep_extra_cells(result: SweepResult, found: Any) -> str:
+    cells = ""
+    if any(search.guided is not None for search in result.searches):
+        guided = found.guided
+        cells += f" {guided.chosen.score:7.4f} {guided.equal_rate.score:10.4f}" if guided is not None else " " * 19
+    if found.latency is not None:
+        cells += "".join(f" {found.latency.speed_up[batch]:7.2f}x" for batch in found.latency.batch_sizes)
+    return cells

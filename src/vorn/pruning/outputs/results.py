@@ -9,6 +9,7 @@ from vorn.pruning.pruning_info import Label
 
 if TYPE_CHECKING:
     from vorn.pruning.guided.search import GuidedOutcome
+    from vorn.pruning.outputs.latency import LatencyComparison
 
 
 @dataclass
@@ -46,6 +47,7 @@ class SearchResult:
     # with data: the candidates, the one chosen (found_* describe it) and their scores
     guided: Optional["GuidedOutcome"] = None
     input_shape: Optional[Tuple[int, ...]] = None  # (C, H, W) where the input is not (3, size, size)
+    latency: Optional["LatencyComparison"] = None  # the unpruned and the saved model's, where measured
 
     @property
     def input_text(self) -> str:

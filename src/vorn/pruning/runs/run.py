@@ -28,6 +28,7 @@ from torch import nn
 
 from vorn.pruning.base.atomic_files import open_whole
 from vorn.pruning.base.batches import batch_input
+from vorn.pruning.base.devices import resolve_device
 from vorn.pruning.counting.fast import FastFlopCounter
 from vorn.pruning.counting.from_channels import ConfigFlopCounter
 from vorn.pruning.counting.rates import (
@@ -43,6 +44,7 @@ from vorn.pruning.options import COUNTS as COUNTS, CRITERIA as CRITERIA, SearchO
 from vorn.pruning.outputs.checks import check_output_folder, check_target
 from vorn.pruning.outputs.files import write_configuration
 from vorn.pruning.outputs.folder_lock import folder_lock
+from vorn.pruning.outputs.latency import Latency, compare_latency, measure_latency
 from vorn.pruning.outputs.report import Copies, LogBookReader, Progress
 from vorn.pruning.outputs.results import SearchResult
 from vorn.pruning.outputs.staging import Staging, staged
@@ -66,6 +68,7 @@ class PreparedModel:
     counter: Any  # a FastFlopCounter, a ConfigFlopCounter, or None for fvcore's own count
     ignore: Tuple[str, ...] = ()  # what the analysis was given
     criterion: str = "magnitude"
+    unpruned_latency: Optional[Latency] = None  # measured once for every search on it, where measured
 
     @property
     def size(self) -> int:
@@ -98,7 +101,8 @@ def analysed(model: nn.Module, options: SearchOptions, batches: Optional[Sequenc
 
 
 def prepare_count(model: nn.Module, info: ModelPruningInfo, options: SearchOptions) -> PreparedModel:
-    """The options' count of ``model``'s copies, prepared on their ``workers`` processes."""
+    """The options' count of ``model``'s copies, prepared on their ``workers``
+    processes, and the unpruned model's latency where the options measure it."""
     shape, count = options.shape, options.count
     inputs = torch.zeros(1, *shape)
     counter: Any = None
@@ -107,7 +111,10 @@ def prepare_count(model: nn.Module, info: ModelPruningInfo, options: SearchOptio
             counter = FastFlopCounter(model, info, inputs, workers=options.workers)
         elif count == "config":
             counter = ConfigFlopCounter(model, info, inputs, workers=options.workers)
-    return PreparedModel(model, info, shape, count, counter, options.ignore, options.criterion)
+    prepared = PreparedModel(model, info, shape, count, counter, options.ignore, options.criterion)
+    if options.latency:
+        prepared.unpruned_latency = measure_latency(model, shape, (1, options.latency_batch_size))
+    return prepared
 
 
 
@@ -163,6 +170,7 @@ def run_search(
     """
     options = SearchOptions.given(options, overrides)
     options.check()
+    resolve_device(options.device)  # one that is not there, before anything slow
     check_output_folder(options.output)  # before the lock makes the folder
     with contextlib.ExitStack() as holding:
         holding.enter_context(native.installed())  # this thread holds the module, then the folder
@@ -197,7 +205,7 @@ def _run(
     if batches is not None:
         guided = GuidedSearch(model, info, batches, evaluate=options.evaluate, reestimate=options.reestimate,
                               recover_steps=options.recover_steps, budget=options.candidates, seed=options.seed,
-                              workers=workers)
+                              workers=workers, device=options.device)
     before_search()
     # prepared at once, on as many processes as will evaluate
     prepared = prepared or prepare_count(model, info, options)
@@ -231,6 +239,9 @@ def _run(
             evaluations=sum(g.evaluations for g in course.generations), seconds=seconds, guided=outcome,
             input_shape=None if is_square_rgb(shape) else shape,
         )
+    if options.latency:
+        result.latency = compare_latency(model, found, shape, (1, options.latency_batch_size),
+                                         prepared.unpruned_latency)
     _write_files(result, info, found, staging, options.pruned_model_file, options.charts)
     return result
 
