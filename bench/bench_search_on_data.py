@@ -42,6 +42,7 @@ import pretrained_task  # noqa: E402
 
 from vorn.pruning.compensation import ConsumerRefit, recover  # noqa: E402
 from vorn.pruning.counting.rates import labels_for_counts  # noqa: E402
+from vorn.pruning.guided import search as guided_search  # noqa: E402
 from vorn.pruning.prune import load_pruned, prune_model  # noqa: E402
 from vorn.pruning.pruning_info import ModelPruningInfo  # noqa: E402
 from vorn.pruning.runs.run import run_search  # noqa: E402
@@ -143,7 +144,10 @@ def main() -> None:
     parser.add_argument("--recover-steps", type=int, default=0)
     parser.add_argument("--workers", type=int, default=int(os.environ.get("WORKERS", "8")))
     parser.add_argument("--no-old", action="store_true", help="skip the old default's search")
+    parser.add_argument("--screening-positions", type=int, default=guided_search.SCREENING_POSITIONS,
+                        help="positions per layer of the screening's refit; 0: screening without refit")
     args = parser.parse_args()
+    guided_search.SCREENING_POSITIONS = args.screening_positions  # the forked workers inherit it
     rows = []
     for seed in args.seeds:
         bench = Bench(seed, args)

@@ -46,7 +46,8 @@ DEFAULT_CANDIDATES = 40
 #: Batches a screening re-estimates on, and as many it scores on: the
 #: final ranking uses them all.
 SCREENING_BATCHES = 8
-#: Positions per layer a screening's refit fits on (the final ranking's: the refit's default).
+#: Positions per layer a screening's refit fits on (the final ranking's: the refit's default);
+#: 0: screening does not refit (its candidates are re-estimated instead).
 SCREENING_POSITIONS = 2_000
 
 
@@ -108,7 +109,8 @@ class GuidedSearch:
             if len(self.batches) >= 2:
                 # screening re-estimates (or refits) on some batches and scores on as many others
                 every_other = self.batches[0::2][:SCREENING_BATCHES], self.batches[1::2][:SCREENING_BATCHES]
-                screen_refit = self._refit(every_other[0], SCREENING_POSITIONS) if refit else None
+                screen_refit = (self._refit(every_other[0], SCREENING_POSITIONS)
+                                if refit and SCREENING_POSITIONS else None)
                 self.screen = Scorer(model, info, every_other[0] if self.reestimate else [], every_other[1], evaluate,
                                      screen_refit)
             else:
