@@ -13,8 +13,9 @@ the layers reading its cut channels refitted on all the batches
 outputs taken once), re-estimated where the scorer says so
 (:mod:`~vorn.pruning.guided.scoring`). Screening, which sees
 :data:`DEFAULT_CANDIDATES` configurations, scores on
-:data:`SCREENING_BATCHES` batches with a cheap refit of at most
-:data:`SCREENING_POSITIONS` positions per layer. The chosen configuration
+:data:`SCREENING_BATCHES` batches without a refit (re-estimated instead;
+:data:`SCREENING_POSITIONS` turns on a cheap refit there: it cost 2.4 times
+the time on the bench for the same choice). The chosen configuration
 is rebuilt by the final ranking's own scorer (the same steps, the same
 drawn positions: the same weights), optionally recovered
 (:func:`~vorn.pruning.compensation.recover`, which keeps its best-scored
@@ -48,7 +49,7 @@ DEFAULT_CANDIDATES = 40
 SCREENING_BATCHES = 8
 #: Positions per layer a screening's refit fits on (the final ranking's: the refit's default);
 #: 0: screening does not refit (its candidates are re-estimated instead).
-SCREENING_POSITIONS = 2_000
+SCREENING_POSITIONS = 0
 
 
 @dataclass
