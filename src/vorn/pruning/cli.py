@@ -129,7 +129,8 @@ def add_data_options(parser: argparse.ArgumentParser) -> None:
     """The options of a search scored on the user's data."""
     group = parser.add_argument_group(
         "data", "with --data the candidates are scored on it as they will be saved (cut, the layers reading cut "
-        "channels refitted on it, or their batch norms re-estimated on it), and the best is saved (see docs/from-search-to-a-working-model.md)")
+        "channels refitted on it, or their batch norms re-estimated on it), and the best is saved "
+        "(see docs/from-search-to-a-working-model.md)")
     group.add_argument("--data", metavar="package.module:factory",
                        help="factory() returns an iterable of batches (a DataLoader, a list): each a tensor of inputs, "
                        "or a tuple, list or dict holding them first or under 'input'; labels are not needed")
