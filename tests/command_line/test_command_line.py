@@ -228,6 +228,14 @@ def test_a_search_on_data_chooses_among_candidates(workdir, tmp_path):
     (["--data", "cli_models:batches", "--evaluate", "cli_models:says_good"], "--evaluate 'cli_models:says_good': returned a str, not a number"),
     (["--evaluate", "cli_models:half"], "--evaluate needs --data"),
     (["--recover-steps", "5"], "--recover-steps needs --data"),
+    (["--no-refit"], "--no-refit needs --data"),
+    (["--data", "cli_models:batches", "--recover-steps", "5", "--recover-data", "cli_models:missing"],
+     "--recover-data 'cli_models:missing': cli_models has no attribute 'missing'"),
+    (["--data", "cli_models:batches", "--recover-steps", "5", "--recover-data", "cli_models:not_iterable"],
+     "--recover-data 'cli_models:not_iterable': got an int, not an iterable of batches"),
+    (["--data", "cli_models:batches", "--recover-steps", "5", "--recover-data", "cli_models:grey_batches"],
+     "--recover-data 'cli_models:grey_batches': batch 1's input has shape (4, 1, 8, 8)"),
+    (["--data", "cli_models:batches", "--recover-data", "cli_models:batches"], "--recover-data needs --recover-steps"),
     (["--ignore", "0,nothing"], "--ignore: the model has no module 'nothing'"),
     (["--input-shape", "3,8,8"], "--input-shape replaces --size"),
 ])
@@ -290,7 +298,7 @@ def test_sweep_offers_every_option_of_search_but_its_single_target(workdir):
     search = options_in_help(run(["search", "--help"], workdir).stdout)
     sweep = options_in_help(run(["sweep", "--help"], workdir).stdout)
     assert {"--data", "--evaluate", "--ignore", "--input-shape", "--candidates", "--recover-steps", "--criterion",
-            "--no-reestimate"} <= search
+            "--no-reestimate", "--no-refit", "--recover-lr", "--recover-data"} <= search
     assert search - {"--ratio", "--mflops"} <= sweep
 
 

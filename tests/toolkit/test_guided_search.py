@@ -66,7 +66,7 @@ def data_free(tmp_path_factory):
 def test_a_search_given_data_records_its_choice_and_saves_it_re_estimated(data_free, tmp_path, capsys):
     free, free_output = data_free
     data = batches()
-    result = search(tmp_path, data=data, candidates=6, workers=2)
+    result = search(tmp_path, data=data, candidates=6, workers=2, criterion="magnitude", refit=False)
     outcome = result.guided
     saved = yaml.safe_load((tmp_path / "configuration.yaml").read_text())
     kept_from_before = yaml.safe_load((free_output / "configuration.yaml").read_text())
@@ -98,7 +98,8 @@ def test_a_search_given_data_records_its_choice_and_saves_it_re_estimated(data_f
     assert "weight magnitude alone" not in summary
 
 
-def test_a_score_function_decides_and_recovery_reports_both_scores(tmp_path):
+@pytest.mark.parametrize("learning_rate, diverges", [(None, False), (1e4, True)])
+def test_a_score_function_decides_and_recovery_saves_the_better_model(tmp_path, learning_rate, diverges):
     data = batches()
     probe = data[0][0]
     model = network()
@@ -109,19 +110,50 @@ def test_a_score_function_decides_and_recovery_reports_both_scores(tmp_path):
         with torch.no_grad():
             return -float((pruned(probe) - reference).pow(2).mean())
 
-    result = search(tmp_path, data=data, evaluate=closeness, candidates=4, recover_steps=20, reestimate=False)
+    result = search(tmp_path, data=data, evaluate=closeness, candidates=4, recover_steps=20, reestimate=False,
+                    refit=False, recover_lr=learning_rate)
     outcome = result.guided
     assert outcome.score_kind == "the score function" and outcome.unpruned_score == 0.0
     steps, before, after = outcome.recovery
-    assert steps == 20 and before == outcome.chosen.score and after != before
+    assert steps == 20 and before == outcome.chosen.score and after >= before
     saved = yaml.safe_load((tmp_path / "configuration.yaml").read_text())
-    assert saved["recovery"] == {"steps": 20, "score_before": before, "score_after": after}
-    # what is saved is the distilled model, whose score is the one reported after
+    assert saved["recovery"] == {"steps": 20, "score_before": before, "score_after": after,
+                                 "kept": outcome.recovery_kept}
+    assert saved["steps"] == {"cut": before, "recovery": after}
+    # what is saved scores what recovery reports it kept; a diverging recovery keeps the model before it
     got = load_pruned(plain_convnet(), example_input(size=SIZE), tmp_path / "pruned_model.pt")
     assert closeness(got) == pytest.approx(after)
     info = ModelPruningInfo.from_model(model, example_input(size=SIZE))
-    undistilled = prune_model(model=model, pruning_info=info, prune_labels=saved["prune_labels"])
-    assert closeness(undistilled) == pytest.approx(before)
+    unrecovered = prune_model(model=model, pruning_info=info, prune_labels=saved["prune_labels"])
+    assert closeness(unrecovered) == pytest.approx(before)
+    kept_before = outcome.recovery_kept.startswith("the model before recovery")
+    assert kept_before == (after == before)
+    if diverges:
+        assert kept_before and after == before
+        torch.testing.assert_close(got.state_dict(), unrecovered.state_dict())
+    assert f"saved: {outcome.recovery_kept}" in report.summary(result)
+
+
+def test_with_data_the_defaults_are_taylor_and_the_refit_and_the_saved_model_is_the_one_scored(tmp_path):
+    data = [(inputs, torch.randint(0, 10, (8,))) for inputs, _ in batches(seed=3)]
+    result = search(tmp_path, data=data, candidates=4)
+    outcome = result.guided
+    saved = yaml.safe_load((tmp_path / "configuration.yaml").read_text())
+    assert saved["criterion"] == "taylor" == outcome.criterion
+    assert saved["refit"]["refitted"] >= 1 and saved["refit"] == outcome.refit
+    # a refitted model keeps its refit's batch norms: no re-estimation step
+    assert list(saved["steps"]) == ["cut", "refit"] and saved["steps"]["refit"] == outcome.chosen.score
+    summary = report.summary(result)
+    assert "by the taylor criterion" in summary and f"{outcome.refit['refitted']} layers refitted" in summary
+    got = load_pruned(plain_convnet(), example_input(size=SIZE), tmp_path / "pruned_model.pt")
+    model = network()
+    with torch.no_grad():
+        same = sum(int((got(x).argmax(1) == model(x).argmax(1)).sum()) for x, _ in data)
+    assert same / sum(len(x) for x, _ in data) == outcome.chosen.score
+    # rebuilt from the configuration alone, the cut differs from what was saved: the refit changed the weights
+    info = ModelPruningInfo.from_model(model, example_input(size=SIZE), calibration_batches=data, criterion="taylor")
+    cut = prune_model(model=model, pruning_info=info, prune_labels=saved["prune_labels"])
+    assert any(not torch.equal(a, b) for a, b in zip(cut.state_dict().values(), got.state_dict().values()))
 
 
 def test_the_activation_criterion_and_ignored_modules(data_free, tmp_path):
@@ -163,7 +195,9 @@ def test_a_model_on_grey_non_square_inputs_is_measured_and_scored_on_them(tmp_pa
     ({"evaluate": lambda m: 1.0}, "evaluate needs data"),
     ({"criterion": "activation"}, "criterion='activation' needs data"),
     ({"recover_steps": 5}, "recover_steps needs data"),
-    ({"criterion": "taylor", "data": batches(1)}, "criterion must be one of"),
+    ({"refit": False}, "refit=False needs data"),
+    ({"criterion": "gradient", "data": batches(1)}, "criterion must be one of"),
+    ({"recover_data": batches(1), "data": batches(1)}, "recover_data needs recover_steps"),
 ])
 def test_options_that_need_data_are_refused_without_it(tmp_path, options, message):
     with pytest.raises(ValueError, match=message):

@@ -139,8 +139,9 @@ def add_search_options(
 def add_data_options(parser: argparse.ArgumentParser) -> None:
     """The options of a search scored on the user's data."""
     group = parser.add_argument_group(
-        "data", "with --data the candidates are scored on it, after their batch norms are re-estimated on it, "
-        "and the best is saved (see docs/from-search-to-a-working-model.md)")
+        "data", "with --data the candidates are scored on it as they will be saved (cut, the layers reading cut "
+        "channels refitted on it, or their batch norms re-estimated on it), and the best is saved "
+        "(see docs/from-search-to-a-working-model.md)")
     group.add_argument("--data", metavar="DIR or package.module:factory",
                        help="a folder of images (JPEG, PNG, ...: in class subfolders or all at the top), preprocessed "
                        "as a hub model's own configuration says, else as --input-shape (or --size), --mean and --std "
@@ -160,7 +161,7 @@ def add_data_options(parser: argparse.ArgumentParser) -> None:
                        help="per-channel standard deviation the pixels are divided by (default: a hub model's own, "
                        "else ImageNet's 0.229,0.224,0.225)")
     group.add_argument("--device", metavar="DEVICE", default="cpu",
-                       help="where the passes over the data run (batch-norm re-estimation, scoring, recovery): cpu "
+                       help="where the passes over the data run (batch-norm re-estimation, scoring, refit, recovery): cpu "
                        "(default), cuda, cuda:N or mps; the FLOP search itself stays on the CPU")
     group.add_argument("--evaluate", metavar="package.module:function",
                        help="function(model) returns the score of a pruned model, higher is better (for example "
@@ -170,12 +171,24 @@ def add_data_options(parser: argparse.ArgumentParser) -> None:
                        help=f"configurations the search proposes and screens on the data (default {_default_candidates()})")
     group.add_argument("--no-reestimate", action="store_true",
                        help="score and save the pruned models with the batch-norm statistics of the unpruned one")
-    group.add_argument("--criterion", choices=CRITERIA, default="magnitude",
-                       help="the channels' importance: the norm of their weights (default), or their mean activation "
-                       "on the --data batches times the weights reading them (needs --data)")
+    group.add_argument("--criterion", choices=CRITERIA, default=None,
+                       help="the channels' importance: the norm of their weights (the default without --data), their "
+                       "mean activation on the --data batches times the weights reading them, the first-order change "
+                       "of the loss on them (taylor, the default with --data), or what their removal costs the layers "
+                       "reading them (reconstruction); all but magnitude need --data")
+    group.add_argument("--no-refit", action="store_true",
+                       help="leave the layers reading cut channels as cut (by default they are refitted by least "
+                       "squares on the --data batches, and the batch norms of a refitted model are not re-estimated)")
     group.add_argument("--recover-steps", type=non_negative_int, metavar="N", default=0,
-                       help="steps of distillation from the unpruned model on the --data batches before saving "
-                       "(default 0)")
+                       help="steps of recovery before saving: distillation from the unpruned model (plus cross-entropy "
+                       "where the batches carry labels) on the --data batches; the best-scored model is saved, never "
+                       "one scoring below the model before recovery (default 0)")
+    group.add_argument("--recover-lr", type=positive_float, metavar="LR", default=None,
+                       help="recovery's peak learning rate (SGD with Nesterov momentum, 5 %% warm-up, then a cosine; "
+                       "default 0.01)")
+    group.add_argument("--recover-data", metavar="package.module:factory", default=None,
+                       help="factory() returns the batches recovery trains on, in place of the --data ones (it is "
+                       "still scored on --data)")
     group.add_argument("--ignore", metavar="NAME[,NAME...]", type=module_names, default=(),
                        help="modules (as named in model.named_modules()) whose output channels are never pruned, "
                        "for example a detector's head")
@@ -348,8 +361,9 @@ def _refused_searches(args: argparse.Namespace) -> Iterator[None]:
         shape = "x".join(map(str, error.shape or ()))
         raise UsageError(f"{option}: the model fails on a {shape} input: {error.reason}") from None
     except DataError as error:
-        given = {"data": getattr(args, "data", None), "evaluate": getattr(args, "evaluate", None)}.get(error.source)
-        raise UsageError(f"--{error.source} {given!r}: {error.problem}") from None
+        given = {"data": getattr(args, "data", None), "evaluate": getattr(args, "evaluate", None),
+                 "recover_data": getattr(args, "recover_data", None)}.get(error.source)
+        raise UsageError(f"--{error.source.replace('_', '-')} {given!r}: {error.problem}") from None
 
 
 def number_list(option: str, text: str, kind: Callable[[str], float]) -> List[float]:
@@ -376,7 +390,9 @@ def data_options(args: argparse.Namespace, model: "nn.Module") -> Dict[str, Any]
         given = [option for option, value in (
             ("--evaluate", getattr(args, "evaluate", None)), ("--candidates", getattr(args, "candidates", None)),
             ("--no-reestimate", getattr(args, "no_reestimate", False)),
-            ("--criterion activation", getattr(args, "criterion", "magnitude") == "activation"),
+            (f"--criterion {getattr(args, 'criterion', None)}",
+             getattr(args, "criterion", None) not in (None, "magnitude")),
+            ("--no-refit", getattr(args, "no_refit", False)),
             ("--recover-steps", getattr(args, "recover_steps", 0)),
             ("--max-images", getattr(args, "max_images", None)), ("--mean", getattr(args, "mean", None)),
             ("--std", getattr(args, "std", None)), (f"--device {getattr(args, 'device', 'cpu')}",
@@ -384,6 +400,12 @@ def data_options(args: argparse.Namespace, model: "nn.Module") -> Dict[str, Any]
         ) if value]
         if given:
             raise UsageError(f"{given[0]} needs --data: the candidates are scored and re-estimated on its batches")
+    if not getattr(args, "recover_steps", 0):
+        needing = [option for option, value in (
+            ("--recover-lr", getattr(args, "recover_lr", None)), ("--recover-data", getattr(args, "recover_data", None)),
+        ) if value is not None]
+        if needing:
+            raise UsageError(f"{needing[0]} needs --recover-steps: it sets how the recovery trains")
     names = dict(model.named_modules())
     unknown = [name for name in getattr(args, "ignore", ()) if name not in names]
     if unknown:
@@ -402,6 +424,8 @@ def data_options(args: argparse.Namespace, model: "nn.Module") -> Dict[str, Any]
         data=image_batches(args, data) if folder else load_factory(data, "--data"), device=args.device,
         evaluate=None if args.evaluate is None else load_factory(args.evaluate, "--evaluate"),
         reestimate=not args.no_reestimate, criterion=args.criterion, recover_steps=args.recover_steps,
+        refit=not args.no_refit, recover_lr=args.recover_lr,
+        recover_data=None if args.recover_data is None else load_factory(args.recover_data, "--recover-data"),
     )
     if args.candidates is not None:
         options["candidates"] = args.candidates

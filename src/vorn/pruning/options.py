@@ -17,14 +17,19 @@ import os
 from dataclasses import dataclass
 from typing import Any, Callable, Iterable, Mapping, Optional, Sequence, Tuple, Union
 
-__all__ = ["COUNTS", "CRITERIA", "DEFAULT_BATCH_SIZE", "DEFAULT_CANDIDATES", "DEFAULT_IMAGE_LIMIT", "SearchOptions", "sample_shape"]
+__all__ = ["COUNTS", "CRITERIA", "DEFAULT_BATCH_SIZE", "DEFAULT_CANDIDATES", "DEFAULT_CRITERION", "DEFAULT_IMAGE_LIMIT",
+           "SearchOptions", "sample_shape"]
 
 #: How a run counts FLOPs, all giving fvcore's numbers: from channel counts
 #: (``vorn.pruning.counting.from_channels``), every copy built and counted
 #: without tracing (``vorn.pruning.counting.fast``), or traced by fvcore.
 COUNTS = ("config", "fast", "fvcore")
-#: The channels' importance: their weights' norm, or their activation on the data.
-CRITERIA = ("magnitude", "activation")
+#: The channels' importance: their weights' norm (the default without data),
+#: their activation on the data, the first-order change of the loss (the
+#: default with data) or what their removal costs their consumers' outputs.
+CRITERIA = ("magnitude", "activation", "taylor", "reconstruction")
+#: The criterion a run uses when none is named: with data, and without.
+DEFAULT_CRITERION = {True: "taylor", False: "magnitude"}
 #: Distinct configurations the search on data screens by default.
 DEFAULT_CANDIDATES = 40
 #: Images per batch of a folder of images, and the batch latency is measured at besides 1, when none is given.
@@ -70,15 +75,18 @@ class SearchOptions:
     seed: int = 0  # of Python's, NumPy's and PyTorch's generators: the same seed, the same search
     count: str = "config"  # one of COUNTS
     workers: int = 1  # processes evaluating the candidates; 1: one after another in this process
-    criterion: str = "magnitude"  # one of CRITERIA; "activation" needs data
+    criterion: Optional[str] = None  # one of CRITERIA; None: DEFAULT_CRITERION; all but "magnitude" need data
 
     # --- the data: with data, the candidates are scored on it and the best is kept
     data: Optional[DataSource] = None  # batches: each a tensor, or a tuple, list or dict holding the input
     evaluate: Optional[Callable[[Any], Any]] = None  # evaluate(model) -> score, higher is better
     candidates: int = DEFAULT_CANDIDATES  # configurations screened on the data
     reestimate: bool = True  # batch norms re-estimated on the data before scoring and saving
-    recover_steps: int = 0  # steps of distillation from the unpruned model before saving
+    recover_steps: int = 0  # steps of recovery (distillation from the unpruned model) before saving
     device: str = "cpu"  # where the passes over the data run: cpu, cuda, cuda:N or mps
+    refit: bool = True  # the layers reading cut channels refitted on the data (then no re-estimation)
+    recover_lr: Optional[float] = None  # recovery's peak learning rate; None: compensation.recovery's default
+    recover_data: Optional[DataSource] = None  # recovery's training batches; None: the data's
 
     # --- what the run shows and writes
     output: Union[str, "os.PathLike[str]"] = "."  # the folder of the run's files, made if missing
@@ -109,6 +117,11 @@ class SearchOptions:
         return dataclasses.replace(self, **changes)
 
     @property
+    def run_criterion(self) -> str:
+        """The criterion the run uses: the one named, else the default with or without data."""
+        return self.criterion if self.criterion is not None else DEFAULT_CRITERION[self.data is not None]
+
+    @property
     def shape(self) -> Shape:
         """One input's shape, ``(C, H, W)``; ValueError if neither size nor input_shape is given."""
         return sample_shape(self.size, self.input_shape)
@@ -117,15 +130,20 @@ class SearchOptions:
         """ValueError for a value or a combination of them that a run cannot use."""
         if self.count not in COUNTS:
             raise ValueError(f"count must be one of {COUNTS}, not {self.count!r}")
-        if self.criterion not in CRITERIA:
+        if self.criterion is not None and self.criterion not in CRITERIA:
             raise ValueError(f"criterion must be one of {CRITERIA}, not {self.criterion!r}")
+        if self.recover_lr is not None and not self.recover_lr > 0:
+            raise ValueError(f"recover_lr must be positive, not {self.recover_lr}")
+        if self.recover_data is not None and self.recover_steps == 0:
+            raise ValueError("recover_data needs recover_steps: it is what the recovery trains on")
         if self.candidates < 1 or self.recover_steps < 0:
             raise ValueError(f"candidates must be positive and recover_steps not negative, "
                              f"not {self.candidates} and {self.recover_steps}")
         if self.data is None:
             needing = [name for name, given in (
                 ("evaluate", self.evaluate is not None), ("reestimate=False", not self.reestimate),
-                ("criterion='activation'", self.criterion == "activation"), ("recover_steps", self.recover_steps > 0),
+                (f"criterion={self.criterion!r}", self.run_criterion != "magnitude"),
+                ("recover_steps", self.recover_steps > 0), ("refit=False", not self.refit),
                 ("candidates", self.candidates != DEFAULT_CANDIDATES), (f"device={self.device!r}", self.device != "cpu"),
             ) if given]
             if needing:

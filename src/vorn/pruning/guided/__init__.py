@@ -3,9 +3,9 @@
 (``data``), a configuration pruned, re-estimated and scored (``scoring``),
 the module's search steered by per-gate weights on its criteria and
 counted from channel counts (``proposals``), the outer loop and the final
-ranking with the equal rate (``candidates``), and the recovery by
-distillation (``distill``).
+ranking with the equal rate (``candidates``); the refit and the recovery
+come from :mod:`vorn.pruning.compensation`.
 
-Imports ``engine`` (the module's search, its rates) and the public faces
-below it; nothing of the runs or their outputs.
+Imports ``engine`` (the module's search, its rates), ``compensation`` and
+the public faces below it; nothing of the runs or their outputs.
 """

@@ -5,9 +5,21 @@ unpruned model is scored (:mod:`~vorn.pruning.guided.data`); the search
 then runs as without data, on a count fitted to the channel counts where
 one reproduces the real count exactly, and its configuration becomes one
 candidate of the outer loop and final ranking of
-:mod:`~vorn.pruning.guided.candidates`. The chosen configuration is pruned,
-its batch norms re-estimated, optionally distilled for a few steps, and
-saved.
+:mod:`~vorn.pruning.guided.candidates`.
+
+Every candidate of the final ranking is scored as it would be saved: cut,
+the layers reading its cut channels refitted on all the batches
+(:class:`~vorn.pruning.compensation.ConsumerRefit`, the unpruned model's
+outputs taken once), re-estimated where the scorer says so
+(:mod:`~vorn.pruning.guided.scoring`). Screening, which sees
+:data:`DEFAULT_CANDIDATES` configurations, scores on
+:data:`SCREENING_BATCHES` batches without a refit (re-estimated instead;
+:data:`SCREENING_POSITIONS` turns on a cheap refit there: it cost 2.4 times
+the time on the bench for the same choice). The chosen configuration
+is rebuilt by the final ranking's own scorer (the same steps, the same
+drawn positions: the same weights), optionally recovered
+(:func:`~vorn.pruning.compensation.recover`, which keeps its best-scored
+weights, never scoring below the model it started from), and saved.
 """
 
 import contextlib
@@ -22,12 +34,12 @@ from torch import nn
 
 from vorn.pruning.base import devices
 from vorn.pruning.base.batches import batch_input
-from vorn.pruning.batch_norm import reestimate_batch_norm
+from vorn.pruning.compensation import ConsumerRefit, RefitReport, recover
+from vorn.pruning.compensation.refit import MAX_POSITIONS
 from vorn.pruning.counting.rates import equal_rate_counts, labels_for_counts
 from vorn.pruning.guided import candidates as ranking
 from vorn.pruning.guided import proposals
 from vorn.pruning.guided.data import user_score
-from vorn.pruning.guided.distill import distill
 from vorn.pruning.guided.on_workers import Passes, data_phase
 from vorn.pruning.guided.scoring import Scorer
 from vorn.pruning.pruning_info import Label, ModelPruningInfo
@@ -37,6 +49,9 @@ DEFAULT_CANDIDATES = 40
 #: Batches a screening re-estimates on, and as many it scores on: the
 #: final ranking uses them all.
 SCREENING_BATCHES = 8
+#: Positions per layer a screening's refit fits on (the final ranking's: the refit's default);
+#: 0: screening does not refit (its candidates are re-estimated instead).
+SCREENING_POSITIONS = 0
 
 
 @dataclass
@@ -50,9 +65,13 @@ class GuidedOutcome:
     screened: int
     seconds: float
     fitted_count: bool  # proposals counted from channel counts (else by pruning each)
-    recovery: Optional[Tuple[int, float, float]] = None  # steps, score before, after
+    recovery: Optional[Tuple[int, float, float]] = None  # steps, score before, score of the model kept
     recovery_seconds: float = 0.0
     labels: List[Label] = field(default_factory=list)
+    criterion: str = "magnitude"  # what chose the channels
+    steps: Dict[str, float] = field(default_factory=dict)  # the saved model's score after each step, in order
+    refit: Optional[Dict[str, float]] = None  # the saved model's refit: layers refitted, rejected, left alone
+    recovery_kept: Optional[str] = None  # which model recovery kept, and why
 
     @property
     def equal_rate(self) -> ranking.Candidate:
@@ -92,7 +111,8 @@ class GuidedSearch:
     def __init__(self, model: nn.Module, info: ModelPruningInfo, batches: Sequence[Any], *,
                  evaluate: Optional[Callable[[nn.Module], Any]], reestimate: bool, recover_steps: int,
                  budget: int, seed: int, workers: int, engine: str = "process",
-                 engine_options: Optional[Dict[str, Any]] = None, device: str = "cpu") -> None:
+                 engine_options: Optional[Dict[str, Any]] = None, device: str = "cpu", refit: bool = True,
+                 recover_lr: Optional[float] = None, recovery_batches: Optional[Sequence[Any]] = None) -> None:
         self.device = devices.resolve_device(device)
         on_cpu = self.device.type == "cpu"
         self.model, self.info = model, info
@@ -102,24 +122,36 @@ class GuidedSearch:
         # worker processes cannot use a CUDA context made in this process
         self.workers = workers if on_cpu else 1
         self.engine, self.engine_options = engine, dict(engine_options or {})
+        self.recover_lr = recover_lr
+        self.recovery_batches = (recovery_batches if recovery_batches is None or on_cpu
+                                 else devices.batches_to_device(recovery_batches, self.device))
         self.reestimate = reestimate and has_batch_norm(model)
         every = self.batches if self.reestimate else []
         moved: Dict[str, Any] = dict(device=None if on_cpu else self.device, on_device=self.on_device)
         with torch_threads(workers):
-            self.final = Scorer(model, info, every, self.batches, evaluate, **moved)
-        if len(self.batches) >= 2:
-            # screening re-estimates on some batches and scores on as many others
-            every_other = self.batches[0::2][:SCREENING_BATCHES], self.batches[1::2][:SCREENING_BATCHES]
-            self.screen = Scorer(model, info, every_other[0] if self.reestimate else [], every_other[1], evaluate,
-                                 **moved)
-        else:
-            self.screen = self.final
+            final_refit = self._refit(self.batches, MAX_POSITIONS) if refit else None
+            self.final = Scorer(model, info, every, self.batches, evaluate, final_refit, **moved)
+            if len(self.batches) >= 2:
+                # screening re-estimates (or refits) on some batches and scores on as many others
+                every_other = self.batches[0::2][:SCREENING_BATCHES], self.batches[1::2][:SCREENING_BATCHES]
+                screen_refit = (self._refit(every_other[0], SCREENING_POSITIONS)
+                                if refit and SCREENING_POSITIONS else None)
+                self.screen = Scorer(model, info, every_other[0] if self.reestimate else [], every_other[1], evaluate,
+                                     screen_refit, **moved)
+            else:
+                self.screen = self.final
         with torch_threads(workers):
             self.unpruned_score = (
                 user_score(evaluate, copy.deepcopy(self.on_device)) if evaluate is not None
                 else self.final.score(self.on_device)
             )
         self.count: Optional[proposals.CountCost] = None
+
+    def _refit(self, batches: Sequence[Any], max_positions: int) -> Optional[ConsumerRefit]:
+        """A refit on ``batches``; None where they hold a single sample, too few to fit and check on."""
+        if sum(len(batch_input(b)) for b in batches) < 2:
+            return None
+        return ConsumerRefit(self.on_device, self.info, batches, seed=self.seed, max_positions=max_positions)
 
     def fit_count(self, mflops_of: Callable[[List[Label]], float]) -> Optional[proposals.CountCost]:
         """The count from channel counts, if it reproduces ``mflops_of`` exactly."""
@@ -149,18 +181,37 @@ class GuidedSearch:
             score_kind=self.final.kind, unpruned_score=self.unpruned_score, candidates=choice.candidates,
             chosen=choice.chosen, screened=choice.screened, seconds=time.monotonic() - start,
             fitted_count=self.count is not None, labels=labels_for_counts(info, choice.chosen.counts),
+            criterion=info.criterion,
         )
 
-    def chosen_model(self, outcome: GuidedOutcome) -> nn.Module:
-        """The chosen configuration's pruned model, re-estimated and, if asked, distilled."""
+    def chosen_model(self, outcome: GuidedOutcome, report: Optional[TextIO] = None) -> nn.Module:
+        """The chosen configuration's model, made as the final ranking scored it and, if asked,
+        recovered; ``outcome`` gets the score after each step. Recovery's progress goes to ``report``."""
         with torch_threads(self.workers):
-            pruned = self.final.pruned(outcome.chosen.counts)
+            made = self.final.stages(outcome.chosen.counts)
+            outcome.steps = dict(made.scores)
+            if made.refit is not None:
+                outcome.refit = refit_summary(made.refit)
             if self.recover_steps > 0:
-                start = time.monotonic()
-                before = self.final.score(pruned)
-                distill(pruned, self.on_device, [batch_input(b) for b in self.batches], self.recover_steps)
-                if self.reestimate:
-                    reestimate_batch_norm(pruned, self.batches)
-                outcome.recovery = (self.recover_steps, before, self.final.score(pruned))
-                outcome.recovery_seconds = time.monotonic() - start
-        return devices.model_to_device(pruned, "cpu")  # counted, measured and saved on the CPU
+                self._recover(made.model, outcome, report)
+        return devices.model_to_device(made.model, "cpu")  # counted, measured and saved on the CPU
+
+    def _recover(self, pruned: nn.Module, outcome: GuidedOutcome, report: Optional[TextIO]) -> None:
+        progress = None if report is None else (lambda line: print(f"guided search: {line}", file=report, flush=True))
+        batches = self.batches if self.recovery_batches is None else self.recovery_batches
+        result = recover(pruned, self.on_device, batches, self.recover_steps, lr=self.recover_lr,
+                         score=self.final.score, progress=progress)
+        outcome.recovery = (self.recover_steps, result.score_before, result.score_after)
+        outcome.recovery_seconds = result.seconds
+        outcome.steps["recovery"] = result.score_after
+        if result.best_step == 0:
+            why = f"stopped early: {result.stopped}" if result.stopped else "no scored step beat it"
+            outcome.recovery_kept = f"the model before recovery ({why}; score {result.score_before:.4f})"
+        else:
+            outcome.recovery_kept = (f"the model after step {result.best_step} of {self.recover_steps}, the best scored "
+                                     f"({result.score_after:.4f}, against {result.score_before:.4f} before)")
+
+
+def refit_summary(report: RefitReport) -> Dict[str, float]:
+    return {"refitted": report.refitted, "rejected": report.rejected, "left_alone": len(report.left_alone),
+            "seconds": round(report.seconds, 2)}

@@ -64,10 +64,14 @@ def _guided_choice(outcome: "GuidedOutcome") -> Dict[str, Any]:
         ],
         "chosen": outcome.chosen.name,
         "unpruned_score": float(outcome.unpruned_score),
+        "steps": {step: float(score) for step, score in outcome.steps.items()},
     }
+    if outcome.refit is not None:
+        choice["refit"] = dict(outcome.refit)
     if outcome.recovery is not None:
         steps, before, after = outcome.recovery
-        choice["recovery"] = {"steps": steps, "score_before": float(before), "score_after": float(after)}
+        choice["recovery"] = {"steps": steps, "score_before": float(before), "score_after": float(after),
+                              "kept": outcome.recovery_kept}
     return choice
 
 

@@ -164,9 +164,16 @@ def guided_summary(outcome: Any) -> List[str]:
         f"  {'':<12s} {outcome.unpruned_score:10.4f} {outcome.chosen.score:10.4f} {outcome.equal_rate.score:10.4f}"
         f"  (chosen: {outcome.chosen.name})",
     ]
+    lines.append(f"  channels chosen by the {outcome.criterion} criterion")
+    if outcome.refit is not None:
+        refit = outcome.refit
+        lines.append(f"  refit: {refit['refitted']} layers refitted, {refit['rejected']} refits rejected by their "
+                     f"held-out error, {refit['left_alone']} layers left alone, in {refit['seconds']:.1f} s")
+    if outcome.steps:
+        lines.append("  score after each step: " + ", ".join(f"{step} {score:.4f}" for step, score in outcome.steps.items()))
     if outcome.recovery is not None:
         steps, before, after = outcome.recovery
-        lines.append(f"  recovery: {steps} distillation steps, score {before:.4f} -> {after:.4f}")
+        lines.append(f"  recovery: {steps} steps, score {before:.4f} -> {after:.4f}; saved: {outcome.recovery_kept}")
     lines.append("  " + ", ".join(f"{c.name} {c.score:.4f}" for c in outcome.candidates))
     lines.append("")
     return lines

@@ -27,7 +27,6 @@ import torch
 from torch import nn
 
 from vorn.pruning.base.atomic_files import open_whole
-from vorn.pruning.base.batches import batch_input
 from vorn.pruning.base.devices import resolve_device
 from vorn.pruning.counting.fast import FastFlopCounter
 from vorn.pruning.counting.from_channels import ConfigFlopCounter
@@ -88,11 +87,14 @@ class PreparedModel:
 
 def analysed(model: nn.Module, options: SearchOptions, batches: Optional[Sequence[Any]] = None) -> ModelPruningInfo:
     """The model's pruning info on one input of the options' shape, with
-    their ``ignore`` and ``criterion`` (on ``batches`` for "activation");
+    their ``ignore`` and criterion (``run_criterion``: on ``batches`` for
+    all but "magnitude", their labels too where they carry them);
     NothingToPrune without gates, SearchBoundsError where the search's
     bounds do not fit them."""
-    calibration = None if options.criterion == "magnitude" or batches is None else [batch_input(b) for b in batches]
-    info = ModelPruningInfo.from_model(model, example_of(options.shape), options.ignore, calibration)
+    criterion = options.run_criterion
+    calibration = None if criterion == "magnitude" or batches is None else list(batches)
+    info = ModelPruningInfo.from_model(model, example_of(options.shape), options.ignore, calibration,
+                                       criterion=criterion)
     if not info.gates:
         reasons = "; ".join(f"{name}: {why}" for name, why in list(info.excluded.items())[:3])
         raise NothingToPrune(f"the model has no channels the search can prune ({reasons or 'no conv or linear layers'})")
@@ -111,7 +113,7 @@ def prepare_count(model: nn.Module, info: ModelPruningInfo, options: SearchOptio
             counter = FastFlopCounter(model, info, inputs, workers=options.workers)
         elif count == "config":
             counter = ConfigFlopCounter(model, info, inputs, workers=options.workers)
-    prepared = PreparedModel(model, info, shape, count, counter, options.ignore, options.criterion)
+    prepared = PreparedModel(model, info, shape, count, counter, options.ignore, options.run_criterion)
     if options.latency:
         prepared.unpruned_latency = measure_latency(model, shape, (1, options.latency_batch_size))
     return prepared
@@ -188,7 +190,7 @@ def _run(
     shape, count, workers = options.shape, options.count, options.workers
     size = shape[1]  # the module's size: the height, which the measurement on the shape ignores
     if prepared is not None and (prepared.model is not model or prepared.key != (shape, count, options.ignore,
-                                                                                 options.criterion)):
+                                                                                 options.run_criterion)):
         raise ValueError("prepared is for another model, input shape, count, ignore or criterion")
     # one thread is fastest for passes this small, and far faster on a busy machine
     torch.set_num_threads(1)
@@ -203,9 +205,12 @@ def _run(
         check_target(target_mflops, unpruned, lambda: most_pruned.cost(most_pruned_labels(info)), ratio=flops_ratio)
     guided = None
     if batches is not None:
+        recovery_batches = None if options.recover_data is None else read_batches(
+            options.recover_data, shape, what="recover_data")
         guided = GuidedSearch(model, info, batches, evaluate=options.evaluate, reestimate=options.reestimate,
                               recover_steps=options.recover_steps, budget=options.candidates, seed=options.seed,
-                              workers=workers, device=options.device)
+                              workers=workers, device=options.device, refit=options.refit,
+                              recover_lr=options.recover_lr, recovery_batches=recovery_batches)
     before_search()
     # prepared at once, on as many processes as will evaluate
     prepared = prepared or prepare_count(model, info, options)
@@ -225,7 +230,7 @@ def _run(
         if guided is None or outcome is None:
             found = prune_model(model=model, pruning_info=info, prune_labels=found_labels, inplace=False)
         else:
-            found = guided.chosen_model(outcome)
+            found = guided.chosen_model(outcome, sys.stderr if options.progress else None)
         result = SearchResult(
             model_name=options.model_name or type(model).__name__, size=size, count=count, workers=workers,
             unpruned_mflops=unpruned, target_mflops=target_mflops,

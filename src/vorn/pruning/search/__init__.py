@@ -28,7 +28,6 @@ moved_package(__name__, {
     "proposals": ("vorn.pruning.guided.proposals", {}),
     "scoring": ("vorn.pruning.guided.scoring", {}),
     "data": ("vorn.pruning.guided.data", {}),
-    "distill": ("vorn.pruning.guided.distill", {}),
     "pool": ("vorn.pruning.pools.pool", {
         "_batches": "vorn.pruning.pools.engines:batch_bounds",
         "_dump_individuals": "vorn.pruning.pools.payload:dump_individuals",
