@@ -174,8 +174,10 @@ class TestGuidedSearchOnADevice:
         torch.manual_seed(0)
         model = Placed()
         data = [torch.randn(self.DATA_BATCH, 3, 8, 8) for _ in range(4)]
+        # the criterion named: the data criteria's own pass over the batches runs on the CPU, with the analysis
         result = run_search(model, size=8, flops_ratio=0.2, data=data, candidates=3, recover_steps=2,
-                            device="cuda:0", output=tmp_path, progress=False, charts=False, latency=False)
+                            criterion="magnitude", device="cuda:0", output=tmp_path, progress=False, charts=False,
+                            latency=False)
         return model, result, moves, passes
 
     def test_every_pass_over_the_data_runs_on_the_device(self, searched):
