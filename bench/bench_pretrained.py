@@ -29,7 +29,6 @@ accuracy on 2,000 held-out images no step saw:
 import argparse
 import copy
 import os
-import statistics
 import sys
 import time
 from pathlib import Path
@@ -168,24 +167,6 @@ def cell(key: str, value: float) -> str:
     return f"{100 * value:.1f}"
 
 
-def print_table(rows: List[Tuple[int, float, Dict[str, float]]], steps: int) -> None:
-    kepts = sorted({kept for _, kept, _ in rows}, reverse=True)
-    seeds = sorted({seed for seed, _, _ in rows})
-    keys = list(rows[0][2])
-    print(f"\nTest accuracy (%) of {pretrained_task.MODEL} on the 64 px task, every gate at one FLOP-matched rate; "
-          f"seeds {', '.join(map(str, seeds))} (each, then the mean); 'steps' = {steps} recovery steps\n")
-    print("| arm | " + " | ".join(f"{kept:.0%} kept" for kept in kepts) + " |")
-    print("|---|" + "---|" * len(kepts))
-    for key in keys:
-        cells = []
-        for kept in kepts:
-            values = [figures[key] for _, k, figures in rows if k == kept and key in figures]
-            each = " / ".join(cell(key, v) for v in values)
-            cells.append(each + (f" (mean {cell(key, statistics.mean(values))})" if len(values) > 1 else ""))
-        print(f"| {key.replace('steps', f'{steps} steps')} | " + " | ".join(cells) + " |")
-    sys.stdout.flush()
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seeds", type=int, nargs="+", default=[0, 1])
@@ -201,8 +182,8 @@ def main() -> None:
             f"{bench.refit_setup_seconds:.1f} s")
         for kept in args.kept:
             rows.append((seed, kept, bench.row(kept)))
-            print_table(rows, args.recover_steps)
-    print_table(rows, args.recover_steps)
+            pretrained_task.print_table(rows, args.recover_steps, "every gate at one FLOP-matched rate", cell)
+    pretrained_task.print_table(rows, args.recover_steps, "every gate at one FLOP-matched rate", cell)
 
 
 if __name__ == "__main__":

@@ -26,7 +26,6 @@ import argparse
 import contextlib
 import io
 import os
-import statistics
 import sys
 import tempfile
 import time
@@ -119,24 +118,6 @@ def cell(key: str, value: float) -> str:
     return f"{100 * value:.1f}"
 
 
-def print_table(rows: List[Tuple[int, float, Dict[str, float]]], steps: int) -> None:
-    kepts = sorted({kept for _, kept, _ in rows}, reverse=True)
-    seeds = sorted({seed for seed, _, _ in rows})
-    keys = list(dict.fromkeys(key for _, _, figures in rows for key in figures))
-    print(f"\nTest accuracy (%) of {pretrained_task.MODEL} on the 64 px task, pruned by the search on data; "
-          f"seeds {', '.join(map(str, seeds))} (each, then the mean); 'steps' = {steps} recovery steps\n")
-    print("| arm | " + " | ".join(f"{kept:.0%} kept" for kept in kepts) + " |")
-    print("|---|" + "---|" * len(kepts))
-    for key in keys:
-        cells = []
-        for kept in kepts:
-            values = [figures[key] for _, k, figures in rows if k == kept and key in figures]
-            each = " / ".join(cell(key, v) for v in values)
-            cells.append(each + (f" (mean {cell(key, statistics.mean(values))})" if len(values) > 1 else ""))
-        print(f"| {key.replace('steps', f'{steps} steps')} | " + " | ".join(cells) + " |")
-    sys.stdout.flush()
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seeds", type=int, nargs="+", default=[0, 1])
@@ -153,7 +134,7 @@ def main() -> None:
         bench = Bench(seed, args)
         for kept in args.kept:
             rows.append((seed, kept, bench.row(kept)))
-            print_table(rows, args.recover_steps)
+            pretrained_task.print_table(rows, args.recover_steps, "pruned by the search on data", cell)
 
 
 if __name__ == "__main__":

@@ -7,10 +7,11 @@ cache keeps the downloaded weights. Nothing is committed.
 """
 
 import os
+import statistics
 import sys
 import time
 from pathlib import Path
-from typing import Callable, List, Tuple
+from typing import Callable, Dict, List, Tuple
 
 import torch
 from torch import nn
@@ -68,3 +69,24 @@ if __name__ == "__main__":
         model = fine_tuned_model(seed)
         test = images(2000, 30_000 + seed)
         print(f"seed {seed}: test accuracy {task.accuracy(model, *test):.3f}")
+
+
+def print_table(rows: List[Tuple[int, float, Dict[str, float]]], steps: int, pruned_by: str,
+                cell: Callable[[str, float], str]) -> None:
+    """A markdown table of ``rows`` (seed, kept share of the FLOPs, figures by arm): an arm a row,
+    each kept share a column, every seed's figure and then their mean."""
+    kepts = sorted({kept for _, kept, _ in rows}, reverse=True)
+    seeds = sorted({seed for seed, _, _ in rows})
+    keys = list(dict.fromkeys(key for _, _, figures in rows for key in figures))
+    print(f"\nTest accuracy (%) of {MODEL} on the 64 px task, {pruned_by}; "
+          f"seeds {', '.join(map(str, seeds))} (each, then the mean); 'steps' = {steps} recovery steps\n")
+    print("| arm | " + " | ".join(f"{kept:.0%} kept" for kept in kepts) + " |")
+    print("|---|" + "---|" * len(kepts))
+    for key in keys:
+        cells = []
+        for kept in kepts:
+            values = [figures[key] for _, k, figures in rows if k == kept and key in figures]
+            each = " / ".join(cell(key, v) for v in values)
+            cells.append(each + (f" (mean {cell(key, statistics.mean(values))})" if len(values) > 1 else ""))
+        print(f"| {key.replace('steps', f'{steps} steps')} | " + " | ".join(cells) + " |")
+    sys.stdout.flush()

@@ -12,6 +12,7 @@ signal arrives.
 """
 
 import contextlib
+import csv
 import os
 import shutil
 import signal
@@ -200,5 +201,5 @@ def test_an_interrupted_sweep_tabulates_the_targets_that_finished_and_leaves_the
     (left,) = set(earlier) - {finished}
     assert contents(output / left) == earlier[left]  # the earlier sweep's files, and nothing else
     assert sorted(contents(output / finished)) == RUN_FILES  # the new search's, whole, and no lock file
-    header, *rows = (output / "sweep.csv").read_text().splitlines()
-    assert header.startswith("ratio,") and [row.split(",")[-1] for row in rows] == [finished]
+    rows = list(csv.DictReader((output / "sweep.csv").read_text().splitlines()))
+    assert [row["folder"] for row in rows] == [finished]

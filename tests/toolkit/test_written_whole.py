@@ -236,7 +236,7 @@ def test_ctrl_c_while_a_run_s_files_are_put_in_place_waits_until_they_all_are(tm
 
     for name in staging.RUN_FILES:
         (tmp_path / name).write_text("earlier")
-    monkeypatch.setattr(staging, "_sync_folder", lambda folder: signal.raise_signal(signal.SIGINT))  # mid-way
+    monkeypatch.setattr(staging, "sync_folder", lambda folder: signal.raise_signal(signal.SIGINT))  # mid-way
     with pytest.raises(KeyboardInterrupt) as interrupted:
         with staging.staged(tmp_path, "model.pt") as run:
             for name in ("info.yaml", "configuration.yaml", "model.pt", "search.log"):

@@ -27,7 +27,7 @@ import errno
 import os
 import secrets
 import stat
-from typing import Any
+from typing import Any, Union
 
 PARTIAL_MARK = ".partial-"
 
@@ -102,7 +102,7 @@ class _WholeFile:
         except BaseException:
             _remove(self.partial)
             raise
-        _sync_folder(os.path.dirname(self.path))
+        sync_folder(os.path.dirname(self.path))
 
     def discard(self) -> None:
         """Drops what was written; ``path`` is left as it was."""
@@ -133,8 +133,8 @@ def _remove(path: str) -> None:
         pass
 
 
-def _sync_folder(folder: str) -> None:
-    """The rename itself on disk (where folders can be opened and synced)."""
+def sync_folder(folder: Union[str, "os.PathLike[str]"]) -> None:
+    """Renames in ``folder`` made durable on disk (where folders can be opened and synced)."""
     try:
         fd = os.open(folder, os.O_RDONLY)
     except OSError:

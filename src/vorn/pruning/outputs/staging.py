@@ -23,6 +23,8 @@ import threading
 from pathlib import Path
 from typing import Iterable, Iterator, List
 
+from vorn.pruning.base.atomic_files import sync_folder
+
 STAGING_PREFIX = ".vorn-staging-"
 
 # The files a run writes besides its pruned model (whose name the run is given).
@@ -59,7 +61,7 @@ class Staging:
                 with contextlib.suppress(FileNotFoundError):
                     os.unlink(self.output / name)
             self.folder.rmdir()
-            _sync_folder(self.output)
+            sync_folder(self.output)
             self.placed = True
 
     def own_names(self) -> List[str]:
@@ -138,17 +140,3 @@ def _ending_signals_held() -> Iterator[None]:
             signal.signal(number, previous[number])
     for received in dict.fromkeys(arrived):
         signal.raise_signal(received)
-
-
-def _sync_folder(folder: Path) -> None:
-    """The renames themselves on disk (where folders can be opened and synced)."""
-    try:
-        fd = os.open(folder, os.O_RDONLY)
-    except OSError:
-        return
-    try:
-        os.fsync(fd)
-    except OSError:
-        pass
-    finally:
-        os.close(fd)
