@@ -143,8 +143,8 @@ def summary(result: SearchResult) -> str:
         after.extend(latency_summary(result.latency))
     after.extend(f"  {kind + ':':<16s}{path}" for kind, path in result.files.items())
     if result.guided is None:
-        after.append("  Chosen by weight magnitude alone; give data (--data module:factory, or data= in run_search) "
-                     "to score the candidates on it.")
+        after.append("  Chosen by weight magnitude alone; give data (--data DIR or module:factory, or data= in "
+                     "run_search) to score the candidates on it.")
     rows = [f"  {name:<28s} {total:8d} {equal:10d} {kept:8d}" for name, total, equal, kept in
             zip(result.gates, result.channels, result.equal_rate_channels, result.found_channels)]
     room = SUMMARY_LINES - len(lines) - len(after)
