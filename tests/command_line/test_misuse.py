@@ -2,6 +2,7 @@
 before anything slow runs: the installed command in a child process, as a
 user runs it."""
 
+import os
 import shutil
 import subprocess
 import sys
@@ -87,6 +88,13 @@ MISUSES = [
                  id="search-weights-empty"),
     pytest.param([*APPLY, "--weights", "empty.pt", "--output", "p.pt"], "--weights 'empty.pt': is empty",
                  id="apply-weights-empty"),
+    pytest.param([*SEARCH, "--ray-address", "auto", "--output", "out"], "--ray-address needs --engine ray",
+                 id="ray-address-without-ray"),
+    # port 1 of this machine: nothing listens there, and Ray itself would retry it for minutes
+    pytest.param([*SEARCH, "--engine", "ray", "--ray-address", "127.0.0.1:1", "--output", "out"],
+                 "no Ray cluster answers at '127.0.0.1:1' (127.0.0.1:1: Connection refused)", id="ray-address-dead"),
+    pytest.param([*SEARCH, "--engine", "ray", "--ray-address", "head-node", "--output", "out"],
+                 "Ray address 'head-node': expected auto, HOST:PORT or ray://HOST:PORT", id="ray-address-malformed"),
 ]
 
 
@@ -106,6 +114,20 @@ def test_a_misuse_gets_one_line_and_exit_code_2_before_the_factory_runs(args, me
         assert files_in(workdir) == before
         if locked is not None:
             assert files_in(locked) == []
+
+
+@pytest.mark.parametrize("command", [SEARCH, ["sweep", *MODEL, "--size", str(SIZE), "--ratios", "0.4"]],
+                         ids=["search", "sweep"])
+def test_the_ray_engine_without_ray_installed_names_the_extra_to_install(command, workdir):
+    hidden = workdir / "without_ray"
+    hidden.mkdir()
+    # first on the path, a module that imports as a missing Ray does
+    (hidden / "ray.py").write_text("raise ModuleNotFoundError(\"No module named 'ray'\", name='ray')\n")
+    result = subprocess.run([str(COMMAND), *command, "--engine", "ray", "--output", "out"], cwd=workdir,
+                            env={**os.environ, "PYTHONPATH": str(hidden)}, capture_output=True, text=True, timeout=120)
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr == "vorn-prune: error: engine 'ray' needs Ray: pip install 'vorn[ray]'\n"
+    assert not (workdir / MARK).exists() and not (workdir / "out").exists()
 
 
 @pytest.mark.parametrize("args, message, usage", [

@@ -43,7 +43,7 @@ _HOMES: Dict[str, str] = {
     "ConfigFlopCounter": "vorn.pruning.counting.from_channels",
     "parallel_evaluation": "vorn.pruning.pools.pool",
     "ParallelEvaluation": "vorn.pruning.pools.pool",
-    "ENGINES": "vorn.pruning.pools.pool",
+    "ENGINES": "vorn.pruning.options",
     # what is raised and warned
     "VornError": "vorn.pruning.errors",
     "VornWarning": "vorn.pruning.errors",
@@ -101,7 +101,8 @@ if TYPE_CHECKING:  # what the names are, for type checkers; never run
     from vorn.pruning.outputs.folder_lock import FolderInUse as FolderInUse
     from vorn.pruning.outputs.results import SearchResult as SearchResult, SweepResult as SweepResult
     from vorn.pruning.outputs.results import Target as Target, sweep_targets as sweep_targets
-    from vorn.pruning.pools.pool import ENGINES as ENGINES, BrokenProcessPool as BrokenProcessPool
+    from vorn.pruning.options import ENGINES as ENGINES
+    from vorn.pruning.pools.pool import BrokenProcessPool as BrokenProcessPool
     from vorn.pruning.pools.pool import ParallelEvaluation as ParallelEvaluation
     from vorn.pruning.pools.pool import WorkerTraceback as WorkerTraceback
     from vorn.pruning.pools.pool import parallel_evaluation as parallel_evaluation

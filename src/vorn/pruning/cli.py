@@ -23,7 +23,7 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, NoReturn,
 
 from vorn.pruning.errors import VornError
 from vorn.pruning.options import (
-    COUNTS, CRITERIA, DEFAULT_BATCH_SIZE, DEFAULT_CANDIDATES, DEFAULT_IMAGE_LIMIT, SearchOptions,
+    COUNTS, CRITERIA, DEFAULT_BATCH_SIZE, DEFAULT_CANDIDATES, DEFAULT_IMAGE_LIMIT, ENGINES, SearchOptions,
 )
 from vorn.pruning.processes.cores import available_cores
 from vorn.pruning.processes.signals import TERMINATED_EXIT_CODE, Terminated, terminated_as_exit
@@ -113,8 +113,19 @@ def add_search_options(
     add_seed_option(parser, "the same seed repeats a search exactly")
     parser.add_argument(
         "--workers", type=positive_int, metavar="N", default=None,
-        help="worker processes that evaluate the candidates (default: one per core this process may use, "
-        f"here {available_cores()}); 1 evaluates them one after another in this process",
+        help="worker processes (with --engine ray, Ray actors) that evaluate the candidates and score them on "
+        f"--data (default: one per core this process may use, here {available_cores()}, or per CPU of the Ray "
+        "cluster); 1 evaluates them one after another in this process",
+    )
+    parser.add_argument(
+        "--engine", choices=ENGINES, default="process",
+        help="where the workers run: 'process' (default), processes on this machine; 'ray', actors on a Ray "
+        "cluster (pip install 'vorn[ray]'; see docs/running-on-a-cluster.md)",
+    )
+    parser.add_argument(
+        "--ray-address", metavar="ADDRESS", default=None,
+        help="with --engine ray, the cluster to join: HOST:PORT of its head, ray://HOST:PORT, or 'auto' (the "
+        "cluster this machine runs, or RAY_ADDRESS); default: a Ray instance on this machine, started for the run",
     )
     parser.add_argument(
         "--count", choices=COUNTS, default="config",
@@ -262,7 +273,8 @@ def search_command(args: argparse.Namespace, output_default: str = ".", model_na
     with _refused_searches(args):
         result = search_run.run_search(
             model, options.replace(target_mflops=args.mflops, flops_ratio=args.ratio),
-            before_search=lambda: print(f"{PROG}: {report.engines(options.count, options.workers)}", file=sys.stderr),
+            before_search=lambda: print(f"{PROG}: {report.engines(options.count, options.workers, options.engine)}",
+                                        file=sys.stderr),
         )
     print(report.summary(result))
 
@@ -280,7 +292,8 @@ def sweep_command(args: argparse.Namespace) -> None:
         result = sweep.run_sweep(
             model, options, targets=targets,
             before_search=lambda: print(f"{PROG}: {len(targets)} targets, "
-                                        f"{report.engines(options.count, options.workers)}", file=sys.stderr),
+                                        f"{report.engines(options.count, options.workers, options.engine)}",
+                                        file=sys.stderr),
         )
     print(report.sweep_summary(result))
 
@@ -289,10 +302,13 @@ def _model_and_options(
     args: argparse.Namespace, output_default: str, model_name: Optional[str] = None
 ) -> Tuple["nn.Module", SearchOptions]:
     """The model and the options of its search, the target aside."""
+    if args.ray_address is not None and args.engine != "ray":
+        raise UsageError("--ray-address needs --engine ray")
     model, charts = _model_for_search(args, output_default)
+    workers = args.workers or (available_cores() if args.engine == "process" else None)
     options = SearchOptions(
-        model_name=model_name or args.model, size=args.size, seed=args.seed, count=args.count,
-        workers=args.workers or available_cores(), output=args.output or output_default, charts=charts,
+        model_name=model_name or args.model, size=args.size, seed=args.seed, count=args.count, workers=workers,
+        engine=args.engine, ray_address=args.ray_address, output=args.output or output_default, charts=charts,
         pruned_model_file=PRUNED_MODEL_FILE, verbose=args.verbose,
         latency=not getattr(args, "no_latency", False),
     )
@@ -309,6 +325,8 @@ def _model_for_search(args: argparse.Namespace, output_default: str) -> Tuple["n
         from vorn.pruning.base.devices import resolve_device
 
         resolve_device(args.device)  # a device that is not there, before the model is fetched
+    # Ray missing, or a cluster that does not answer, before the model is fetched
+    search_run.check_engine(SearchOptions(engine=args.engine, ray_address=args.ray_address))
     if args.size is None and getattr(args, "input_shape", None) is None:
         if hub_name(args.model) is None:
             raise UsageError("the following arguments are required: --size (or --input-shape)")

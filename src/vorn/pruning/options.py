@@ -18,12 +18,15 @@ from dataclasses import dataclass
 from typing import Any, Callable, Iterable, Mapping, Optional, Sequence, Tuple, Union
 
 __all__ = ["COUNTS", "CRITERIA", "DEFAULT_BATCH_SIZE", "DEFAULT_CANDIDATES", "DEFAULT_CRITERION", "DEFAULT_IMAGE_LIMIT",
-           "SearchOptions", "sample_shape"]
+           "ENGINES", "SearchOptions", "sample_shape"]
 
 #: How a run counts FLOPs, all giving fvcore's numbers: from channel counts
 #: (``vorn.pruning.counting.from_channels``), every copy built and counted
 #: without tracing (``vorn.pruning.counting.fast``), or traced by fvcore.
 COUNTS = ("config", "fast", "fvcore")
+#: Where a run's evaluations and passes over the data run: worker processes
+#: on this machine, or actors on a Ray cluster (``pip install 'vorn[ray]'``).
+ENGINES = ("process", "ray")
 #: The channels' importance: their weights' norm (the default without data),
 #: their activation on the data, the first-order change of the loss (the
 #: default with data) or what their removal costs their consumers' outputs.
@@ -74,8 +77,11 @@ class SearchOptions:
     # --- the search
     seed: int = 0  # of Python's, NumPy's and PyTorch's generators: the same seed, the same search
     count: str = "config"  # one of COUNTS
-    workers: int = 1  # processes evaluating the candidates; 1: one after another in this process
+    workers: Optional[int] = 1  # processes (or Ray actors) evaluating the candidates; 1: in this process,
+    # but on Ray one actor; None: one per core this process may use, or per CPU of the Ray cluster
     criterion: Optional[str] = None  # one of CRITERIA; None: DEFAULT_CRITERION; all but "magnitude" need data
+    engine: str = "process"  # one of ENGINES: where the evaluations and the data phase's passes run
+    ray_address: Optional[str] = None  # the Ray cluster to join ("auto", HOST:PORT); None: a local instance
 
     # --- the data: with data, the candidates are scored on it and the best is kept
     data: Optional[DataSource] = None  # batches: each a tensor, or a tuple, list or dict holding the input
@@ -130,6 +136,13 @@ class SearchOptions:
         """ValueError for a value or a combination of them that a run cannot use."""
         if self.count not in COUNTS:
             raise ValueError(f"count must be one of {COUNTS}, not {self.count!r}")
+        if self.engine not in ENGINES:
+            raise ValueError(f"engine must be one of {ENGINES}, not {self.engine!r}")
+        if self.ray_address is not None and self.engine != "ray":
+            raise ValueError(f"ray_address is for engine='ray', not engine={self.engine!r}")
+        if self.workers is not None and (isinstance(self.workers, bool) or not isinstance(self.workers, int)
+                                         or self.workers < 1):
+            raise ValueError(f"workers must be a positive int or None, not {self.workers!r}")
         if self.criterion is not None and self.criterion not in CRITERIA:
             raise ValueError(f"criterion must be one of {CRITERIA}, not {self.criterion!r}")
         if self.recover_lr is not None and not self.recover_lr > 0:

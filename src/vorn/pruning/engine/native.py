@@ -57,6 +57,10 @@ _DRIVER_ONLY = frozenset({
     "genetic_selection", "initialize_pruning_configuration", "mutate_individual", "cxTwoPointCopy",
     "each_layer_same_pruning_rate_individual", "Dict", "List", "ModelPruningInfo",
 })
+# Globals bound to this process's files and streams: they stay behind even
+# when a worker runs whole searches (the data phase's proposals, which
+# install where their report and criteria file go)
+_PROCESS_BOUND = frozenset({"open", "print"})
 
 
 class SearchRunning(VornError, RuntimeError):
@@ -223,11 +227,16 @@ def constants() -> Tuple[object, object]:
     return getattr(_module, "_MIN_CHANNELS_NUMBER"), getattr(_module, "_MIN_CHANNELS_FRACTION")
 
 
-def worker_globals() -> Dict[str, Any]:
-    """The module's globals a pool's worker needs, as they are now."""
+def worker_globals(searching: bool = False) -> Dict[str, Any]:
+    """The module's globals a pool's worker needs, as they are now: to
+    evaluate candidates, what counts and prunes them; to run whole searches
+    (``searching``), also what steers a search (``algorithms``, the
+    operators, the generators' module), so that a worker's search runs as
+    one in this process would."""
+    left_behind = _PROCESS_BOUND if searching else _DRIVER_ONLY
     return {
         name: value for name, value in vars(_module).items()
-        if not (name.startswith("__") and name.endswith("__")) and name not in _DRIVER_ONLY
+        if not (name.startswith("__") and name.endswith("__")) and name not in left_behind
     }
 
 

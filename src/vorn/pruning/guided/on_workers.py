@@ -82,13 +82,14 @@ def one_torch_thread() -> Iterator[None]:
 
 
 class DataPhase:
-    """Runs the tasks of :class:`Passes` on a pool of ``workers`` (the
+    """Runs the tasks of :class:`Passes` on a pool of ``workers`` (None: one
+    per core, or per CPU of the Ray cluster; the
     "process" engine or "ray", with ``engine_options`` as for
     :func:`~vorn.pruning.pools.pool.parallel_evaluation`), started on the
     first map of more than one task and stopped by :meth:`close`; here, on
     one thread, for one worker or inside a pool's worker."""
 
-    def __init__(self, passes: Passes, workers: int, engine: str = "process", **engine_options: Any) -> None:
+    def __init__(self, passes: Passes, workers: Optional[int], engine: str = "process", **engine_options: Any) -> None:
         check_workers(workers)
         self.passes, self.workers = passes, workers
         self._engine_name, self._engine_options = engine, engine_options
@@ -124,7 +125,7 @@ class DataPhase:
             self._held = Inherited(self.passes)
             payload = dump_payload(cast(Callable[..., Any], self._held), {})
         else:
-            payload = dump_payload(self.passes, native.worker_globals())
+            payload = dump_payload(self.passes, native.worker_globals(searching=True))
         with generators_kept():  # starting a pool must not shift this process's draws
             engine.start(payload)
         self._engine = engine
@@ -142,7 +143,8 @@ class DataPhase:
 
 
 @contextlib.contextmanager
-def data_phase(passes: Passes, workers: int, engine: str = "process", **engine_options: Any) -> Iterator[DataPhase]:
+def data_phase(passes: Passes, workers: Optional[int], engine: str = "process",
+               **engine_options: Any) -> Iterator[DataPhase]:
     """A :class:`DataPhase` whose workers are gone when the block ends, however it ends."""
     phase = DataPhase(passes, workers, engine, **engine_options)
     try:

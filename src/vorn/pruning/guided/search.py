@@ -42,6 +42,7 @@ from vorn.pruning.guided import proposals
 from vorn.pruning.guided.data import user_score
 from vorn.pruning.guided.on_workers import Passes, data_phase
 from vorn.pruning.guided.scoring import Scorer
+from vorn.pruning.processes.cores import available_cores
 from vorn.pruning.pruning_info import Label, ModelPruningInfo
 
 #: Distinct configurations the outer loop screens by default.
@@ -110,7 +111,7 @@ class GuidedSearch:
 
     def __init__(self, model: nn.Module, info: ModelPruningInfo, batches: Sequence[Any], *,
                  evaluate: Optional[Callable[[nn.Module], Any]], reestimate: bool, recover_steps: int,
-                 budget: int, seed: int, workers: int, engine: str = "process",
+                 budget: int, seed: int, workers: Optional[int], engine: str = "process",
                  engine_options: Optional[Dict[str, Any]] = None, device: str = "cpu", refit: bool = True,
                  recover_lr: Optional[float] = None, recovery_batches: Optional[Sequence[Any]] = None) -> None:
         self.device = devices.resolve_device(device)
@@ -121,6 +122,8 @@ class GuidedSearch:
         self.recover_steps, self.budget, self.seed = recover_steps, budget, seed
         # worker processes cannot use a CUDA context made in this process
         self.workers = workers if on_cpu else 1
+        # the passes made here (workers None: one per CPU of a Ray cluster) on at most this machine's cores
+        self.threads = min(workers or available_cores(), available_cores())
         self.engine, self.engine_options = engine, dict(engine_options or {})
         self.recover_lr = recover_lr
         self.recovery_batches = (recovery_batches if recovery_batches is None or on_cpu
@@ -128,7 +131,7 @@ class GuidedSearch:
         self.reestimate = reestimate and has_batch_norm(model)
         every = self.batches if self.reestimate else []
         moved: Dict[str, Any] = dict(device=None if on_cpu else self.device, on_device=self.on_device)
-        with torch_threads(workers):
+        with torch_threads(self.threads):
             final_refit = self._refit(self.batches, MAX_POSITIONS) if refit else None
             self.final = Scorer(model, info, every, self.batches, evaluate, final_refit, **moved)
             if len(self.batches) >= 2:
@@ -140,7 +143,7 @@ class GuidedSearch:
                                      screen_refit, **moved)
             else:
                 self.screen = self.final
-        with torch_threads(workers):
+        with torch_threads(self.threads):
             self.unpruned_score = (
                 user_score(evaluate, copy.deepcopy(self.on_device)) if evaluate is not None
                 else self.final.score(self.on_device)
@@ -187,7 +190,7 @@ class GuidedSearch:
     def chosen_model(self, outcome: GuidedOutcome, report: Optional[TextIO] = None) -> nn.Module:
         """The chosen configuration's model, made as the final ranking scored it and, if asked,
         recovered; ``outcome`` gets the score after each step. Recovery's progress goes to ``report``."""
-        with torch_threads(self.workers):
+        with torch_threads(self.threads if self.workers != 1 else 1):
             made = self.final.stages(outcome.chosen.counts)
             outcome.steps = dict(made.scores)
             if made.refit is not None:

@@ -111,11 +111,26 @@ class LogBookReader(io.TextIOBase):
         self.on_generation(generation)
 
 
-def engines(count: str, workers: int) -> str:
-    """How a search measures and where it evaluates, in a few words."""
+def engines(count: str, workers: Optional[int], engine: str = "process", nodes: Optional[int] = None) -> str:
+    """How a search measures and where it evaluates, in a few words
+    (``workers`` None: as many as there are cores or, on Ray, CPUs)."""
     counted = {"config": "exact FLOP count from channel counts", "fast": "fast exact FLOP count"}.get(count, "fvcore FLOP count")
-    where = "serial, in this process" if workers == 1 else f"{workers} worker processes"
+    if workers == 1:
+        where = "serial, in this process"
+    elif engine != "ray":
+        where = f"{workers} worker processes"
+    else:
+        actors = "Ray actors, one per CPU of the cluster" if workers is None else f"{workers} Ray actors"
+        where = actors + (f" on {nodes} node{'s' if nodes != 1 else ''}" if nodes else "")
     return f"{counted}, {where}"
+
+
+def _sweep_engines(result: SweepResult) -> str:
+    first = result.searches[0]
+    if first.engine != "ray":
+        return engines(result.count, result.workers)
+    nodes = max(search.nodes or 0 for search in result.searches)
+    return f"{engines(result.count, result.workers, 'ray', nodes)}, one target after another"
 
 
 # The most lines a search's summary takes (a deep net's gate table is cut short to fit).
@@ -126,7 +141,7 @@ def summary(result: SearchResult) -> str:
     lines = [
         "",
         f"Pruning summary: {result.model_name} at {result.input_text}, "
-        f"{result.evaluations} evaluations in {result.seconds:.0f} s ({engines(result.count, result.workers)})",
+        f"{result.evaluations} evaluations in {result.seconds:.0f} s ({engines(result.count, result.workers, result.engine, result.nodes)})",
         f"  {'unpruned':<12s} {result.unpruned_mflops:10.3f} MFLOPs",
         f"  {'target':<12s} {result.target_mflops:10.3f} MFLOPs",
         f"  {'found':<12s} {result.found_mflops:10.3f} MFLOPs  ({result.deviation:+.1%} from the target), "
@@ -195,7 +210,7 @@ def sweep_summary(result: SweepResult) -> str:
     lines = [
         "",
         f"Sweep summary: {result.model_name} at {result.input_text}, {len(result.targets)} targets in "
-        f"{result.seconds:.0f} s ({engines(result.count, result.workers)}), "
+        f"{result.seconds:.0f} s ({_sweep_engines(result)}), "
         f"{result.unpruned_mflops:.3f} MFLOPs unpruned",
         "",
         f"  {'target':<16s} {'MFLOPs':>10s} {'reached':>10s} {'kept':>7s} {'fitness':>9s} "

@@ -48,6 +48,8 @@ class SearchResult:
     guided: Optional["GuidedOutcome"] = None
     input_shape: Optional[Tuple[int, ...]] = None  # (C, H, W) where the input is not (3, size, size)
     latency: Optional["LatencyComparison"] = None  # the unpruned and the saved model's, where measured
+    engine: str = "process"  # where the evaluations ran: worker processes here, or Ray's actors
+    nodes: Optional[int] = None  # on Ray, the cluster's nodes its actors ran on
 
     @property
     def input_text(self) -> str:

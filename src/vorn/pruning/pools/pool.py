@@ -49,6 +49,7 @@ from typing import Any, Callable, Dict, Iterable, Iterator, Optional
 from vorn.pruning.counting import fast as fast_count
 from vorn.pruning.engine import native
 from vorn.pruning.engine.hooks import Hooks
+from vorn.pruning.options import ENGINES
 from vorn.pruning.pools.engines import Engine, ProcessEngine, generators_kept
 from vorn.pruning.pools.payload import WorkerTraceback, dump_payload
 from vorn.pruning.pools.ray_actors import RayEngine
@@ -57,7 +58,6 @@ from vorn.pruning.processes.signals import terminated_as_exit
 
 __all__ = ["ENGINES", "parallel_evaluation", "ParallelEvaluation", "BrokenProcessPool", "WorkerTraceback"]
 
-ENGINES = ("process", "ray")
 
 
 class ParallelEvaluation:

@@ -20,7 +20,7 @@ import sys
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, List, Optional, Sequence, TextIO, Tuple, cast
+from typing import Any, Callable, Iterator, List, Optional, Sequence, TextIO, Tuple, cast
 
 import numpy as np
 import torch
@@ -48,6 +48,7 @@ from vorn.pruning.outputs.report import Copies, LogBookReader, Progress
 from vorn.pruning.outputs.results import SearchResult
 from vorn.pruning.outputs.staging import Staging, staged
 from vorn.pruning.pools.pool import evaluation_pool
+from vorn.pruning.processes.cores import available_cores
 from vorn.pruning.prune import prune_model, save_pruned
 from vorn.pruning.pruning_info import Label, ModelPruningInfo
 
@@ -108,16 +109,48 @@ def prepare_count(model: nn.Module, info: ModelPruningInfo, options: SearchOptio
     shape, count = options.shape, options.count
     inputs = torch.zeros(1, *shape)
     counter: Any = None
+    workers = local_workers(options)
     with measured_on(shape):
         if count == "fast":
-            counter = FastFlopCounter(model, info, inputs, workers=options.workers)
+            counter = FastFlopCounter(model, info, inputs, workers=workers)
         elif count == "config":
-            counter = ConfigFlopCounter(model, info, inputs, workers=options.workers)
+            counter = ConfigFlopCounter(model, info, inputs, workers=workers)
     prepared = PreparedModel(model, info, shape, count, counter, options.ignore, options.run_criterion)
     if options.latency:
         prepared.unpruned_latency = measure_latency(model, shape, (1, options.latency_batch_size))
     return prepared
 
+def local_workers(options: SearchOptions) -> int:
+    """The processes of this machine that work for a run: its workers, on
+    Ray as many of them as this machine has cores (for what runs here)."""
+    cores = available_cores()
+    if options.engine == "process":
+        return options.workers or cores
+    return min(options.workers or cores, cores)
+
+
+@contextlib.contextmanager
+def engine_session(options: SearchOptions) -> Iterator[Optional[Any]]:
+    """For the Ray engine, the run's one connection to Ray (a
+    :class:`~vorn.pruning.pools.ray_actors.RaySession`: its cluster, or a
+    local instance started for the run); None for worker processes."""
+    if options.engine != "ray":
+        yield None
+        return
+    from vorn.pruning.pools.ray_actors import ray_session
+
+    with ray_session(options.ray_address or "local") as session:
+        yield session
+
+
+def check_engine(options: SearchOptions) -> None:
+    """For the Ray engine, Ray installed and a cluster answering at the
+    options' address (RayMissing, RayUnavailable), before anything slow."""
+    if options.engine == "ray":
+        from vorn.pruning.pools.ray_actors import check_address, import_ray
+
+        import_ray()
+        check_address(options.ray_address or "local")
 
 
 def seed_generators(seed: int) -> None:
@@ -173,6 +206,9 @@ def run_search(
     options = SearchOptions.given(options, overrides)
     options.check()
     resolve_device(options.device)  # one that is not there, before anything slow
+    check_engine(options)
+    if options.engine == "process" and options.workers is None:
+        options = options.replace(workers=available_cores())
     check_output_folder(options.output)  # before the lock makes the folder
     with contextlib.ExitStack() as holding:
         holding.enter_context(native.installed())  # this thread holds the module, then the folder
@@ -209,12 +245,14 @@ def _run(
             options.recover_data, shape, what="recover_data")
         guided = GuidedSearch(model, info, batches, evaluate=options.evaluate, reestimate=options.reestimate,
                               recover_steps=options.recover_steps, budget=options.candidates, seed=options.seed,
-                              workers=workers, device=options.device, refit=options.refit,
+                              workers=workers, engine=options.engine, device=options.device, refit=options.refit,
                               recover_lr=options.recover_lr, recovery_batches=recovery_batches)
     before_search()
     # prepared at once, on as many processes as will evaluate
     prepared = prepared or prepare_count(model, info, options)
-    with native.installed(prepared.hooks()), open_whole(staging.folder / "search.log", "w") as log:
+    # Ray joined once the count's preparation has forked what it forks
+    with engine_session(options) as session, native.installed(prepared.hooks()), \
+            open_whole(staging.folder / "search.log", "w") as log:
         # info.yaml in the staging folder, the report to search.log and where asked
         place = Hooks(folder=staging.folder, output=cast(TextIO, Copies(log, report)))
         measured = _Measured(model, info, shape, prepared.counter)
@@ -222,9 +260,10 @@ def _run(
         outcome = None
         with open(os.devnull, "w") if not options.progress else contextlib.nullcontext(sys.stderr) as stream:
             if guided is None:
-                labels, course, seconds = _evolve(measured, rate, target_mflops, workers, stream, place)
+                labels, course, seconds = _evolve(measured, rate, target_mflops, options, stream, place)
             else:
-                labels, course, seconds, outcome = _guided(guided, measured, rate, target_mflops, workers, stream, place)
+                labels, course, seconds, outcome = _guided(guided, measured, rate, target_mflops, options, stream,
+                                                           place)
         found_labels = sorted(set(labels))
         equal_labels = labels_for_counts(info, equal_rate_counts(info, rate))
         if guided is None or outcome is None:
@@ -232,7 +271,9 @@ def _run(
         else:
             found = guided.chosen_model(outcome, sys.stderr if options.progress else None)
         result = SearchResult(
-            model_name=options.model_name or type(model).__name__, size=size, count=count, workers=workers,
+            model_name=options.model_name or type(model).__name__, size=size, count=count,
+            workers=workers or (session.cpus if session is not None else available_cores()),
+            engine=options.engine, nodes=None if session is None else len(session.nodes),
             unpruned_mflops=unpruned, target_mflops=target_mflops,
             found_mflops=measured.built(found, found_labels), equal_rate=rate,
             equal_rate_mflops=measured.cost(equal_labels),
@@ -287,7 +328,8 @@ class _Measured:
 
 
 def _evolve(
-    measured: _Measured, rate: float, target: float, workers: int, stream: TextIO, place: Hooks
+    measured: _Measured, rate: float, target: float, options: SearchOptions, stream: TextIO, place: Hooks,
+    serial: bool = False,
 ) -> Tuple[Sequence[Label], "LogBookReader", float]:
     """The search itself, with the hooks of ``place`` (its folder, where it
     writes info.yaml; its report's stream, which its report passes through
@@ -298,8 +340,8 @@ def _evolve(
     with contextlib.ExitStack() as stack:
         # in this process every evaluation prunes once, counted here; with
         # workers they evaluate, and the log book tells how far they are
-        pool = None if workers == 1 else stack.enter_context(
-            evaluation_pool(measured.model, measured.info, workers=workers))
+        pool = None if serial or options.workers == 1 else stack.enter_context(
+            evaluation_pool(measured.model, measured.info, workers=options.workers, engine=options.engine))
         stack.enter_context(native.installed(dataclasses.replace(
             place, prune=counter if pool is None else None, map=pool, output=cast(TextIO, log),
             open=open_whole,  # info.yaml, written whole or not at all
@@ -310,8 +352,8 @@ def _evolve(
 
 
 def _guided(
-    guided: GuidedSearch, measured: "_Measured", rate: float, target: float, workers: int, stream: TextIO,
-    place: Hooks,
+    guided: GuidedSearch, measured: "_Measured", rate: float, target: float, options: SearchOptions,
+    stream: TextIO, place: Hooks,
 ) -> Tuple[Sequence[Label], "LogBookReader", float, Any]:
     """The search as without data, on a count from channel counts where it
     is exact, then the choice among the candidates on the data."""
@@ -319,7 +361,7 @@ def _guided(
     count = guided.fit_count(measured.cost)
     if count is not None:
         place = dataclasses.replace(place, measurement=count.measure)
-    labels, course, _ = _evolve(measured, rate, target, 1 if count else workers, stream, place)
+    labels, course, _ = _evolve(measured, rate, target, options, stream, place, serial=count is not None)
     outcome = guided.choose(labels, rate=rate, target=target, size=measured.size, mflops_of=measured.cost, report=stream)
     return outcome.labels, course, time.monotonic() - start, outcome
 

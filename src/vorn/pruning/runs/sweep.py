@@ -5,7 +5,9 @@ runs the search that ``run_search`` runs for it alone, with the same seed
 (so each finds what a search for that target alone finds), in a folder of
 its own with the usual files and the search's report (``search.log``).
 Targets run one after another, or, with ``workers`` above 1, side by side
-on up to that many processes forked from this one, each searching serially.
+on up to that many processes forked from this one, each searching serially;
+on the Ray engine one after another, each search on the cluster's actors
+(one connection to Ray for the whole sweep).
 The sweep's folder gets ``sweep.csv`` (a row per target) and ``sweep.png``
 (reached cost against kept importance, beside the equal rate's).
 
@@ -32,7 +34,11 @@ from vorn.pruning.outputs.folder_lock import FolderInUse, folder_lock
 from vorn.pruning.outputs.results import SearchResult, SweepResult, Target
 from vorn.pruning.outputs.staging import INTERRUPTIONS, add_note, remove_stale
 from vorn.pruning.processes.forked import can_fork, forked_map
-from vorn.pruning.runs.run import PreparedModel, analysed, prepare_count, run_search, seed_generators
+from vorn.pruning.processes.cores import available_cores
+from vorn.pruning.runs.run import (
+    PreparedModel, analysed, check_engine, engine_session, prepare_count, run_search, seed_generators,
+)
+
 
 def run_sweep(
     model: nn.Module,
@@ -51,6 +57,9 @@ def run_sweep(
     options.check()
     if not targets:
         raise ValueError("a sweep needs at least one target")
+    check_engine(options)
+    if options.engine == "process" and options.workers is None:
+        options = options.replace(workers=available_cores())
     with native.installed():  # this thread holds the module for every target's search
         return _sweep(model, options, targets, before_search or (lambda: None))
 
@@ -68,7 +77,7 @@ def _sweep(
     output.mkdir(parents=True, exist_ok=True)
     prepared = prepare_count(model, info, options)
     search = _TargetSearch(prepared, options)
-    side_by_side = min(options.workers, len(targets))
+    side_by_side = min(options.workers or 1, len(targets)) if options.engine == "process" else 1
     finished: Dict[int, SearchResult] = {}
     existing = [(output / target.folder).exists() for target in targets]
     try:
@@ -76,13 +85,14 @@ def _sweep(
             searches = forked_map(search, list(targets), side_by_side, finished=finished.__setitem__)
         else:
             search.progress = options.progress
-            for index, target in enumerate(targets):
-                finished[index] = search(target)
+            with engine_session(options):  # Ray joined once, after the count's preparation forked
+                for index, target in enumerate(targets):
+                    finished[index] = search(target)
             searches = [finished[index] for index in range(len(targets))]
     except BaseException as error:
         _ended_early(error, output, targets, finished, existing, prepared, options, started)
         raise
-    result = SweepResult(searches[0].model_name, prepared.size, options.count, options.workers, list(targets),
+    result = SweepResult(searches[0].model_name, prepared.size, options.count, _workers(options, searches), list(targets),
                          searches, time.monotonic() - started)
     result.files["sweep table"] = write_table(result, output / "sweep.csv")
     if options.charts:
@@ -105,13 +115,19 @@ def _ended_early(
             _release(output / target.folder, made_by_sweep=not existing[index])
     done = sorted(finished)
     if done:
-        table = SweepResult(finished[done[0]].model_name, prepared.size, options.count, options.workers,
+        table = SweepResult(finished[done[0]].model_name, prepared.size, options.count,
+                            _workers(options, [finished[i] for i in done]),
                             [targets[i] for i in done], [finished[i] for i in done], time.monotonic() - started)
         write_table(table, output / "sweep.csv")
     if isinstance(error, INTERRUPTIONS):
         listed = f", listed in {output / 'sweep.csv'}" if done else ""
         add_note(error, f"{len(done)} of {len(targets)} targets finished{listed}; "
                         "the other targets' folders hold what they held before")
+
+
+def _workers(options: SearchOptions, searches: Sequence[SearchResult]) -> int:
+    """The sweep's workers: its processes side by side, or each search's Ray actors."""
+    return options.workers or 1 if options.engine == "process" else searches[0].workers
 
 
 def _release(folder: Path, made_by_sweep: bool) -> None:
@@ -139,6 +155,6 @@ class _TargetSearch:
             print(f"{target}:", file=sys.stderr)
         return run_search(
             self.prepared.model, self.options, prepared=self.prepared,
-            target_mflops=target.mflops, flops_ratio=target.ratio, output=folder, workers=1,
-            progress=self.progress,
+            target_mflops=target.mflops, flops_ratio=target.ratio, output=folder,
+            workers=1 if self.options.engine == "process" else self.options.workers, progress=self.progress,
         )
