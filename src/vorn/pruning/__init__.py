@@ -58,6 +58,8 @@ _HOMES: Dict[str, str] = {
     "CountMismatchError": "vorn.pruning.counting.from_channels",
     "BrokenProcessPool": "vorn.pruning.pools.pool",
     "WorkerTraceback": "vorn.pruning.pools.pool",
+    "RayMissing": "vorn.pruning.pools.ray_actors",
+    "RayUnavailable": "vorn.pruning.pools.ray_actors",
     "Terminated": "vorn.pruning.processes.signals",
     "GateExcludedWarning": "vorn.pruning.pruning_info",
     "NoBatchNormWarning": "vorn.pruning.batch_norm",
@@ -105,6 +107,7 @@ if TYPE_CHECKING:  # what the names are, for type checkers; never run
     from vorn.pruning.pools.pool import BrokenProcessPool as BrokenProcessPool
     from vorn.pruning.pools.pool import ParallelEvaluation as ParallelEvaluation
     from vorn.pruning.pools.pool import WorkerTraceback as WorkerTraceback
+    from vorn.pruning.pools.ray_actors import RayMissing as RayMissing, RayUnavailable as RayUnavailable
     from vorn.pruning.pools.pool import parallel_evaluation as parallel_evaluation
     from vorn.pruning.processes.signals import Terminated as Terminated
     from vorn.pruning.prune import PrunedModelFileError as PrunedModelFileError, load_pruned as load_pruned

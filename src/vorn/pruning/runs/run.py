@@ -120,6 +120,7 @@ def prepare_count(model: nn.Module, info: ModelPruningInfo, options: SearchOptio
         prepared.unpruned_latency = measure_latency(model, shape, (1, options.latency_batch_size))
     return prepared
 
+
 def local_workers(options: SearchOptions) -> int:
     """The processes of this machine that work for a run: its workers, on
     Ray as many of them as this machine has cores (for what runs here)."""
@@ -195,7 +196,12 @@ def run_search(
     they were, and the KeyboardInterrupt (or SIGTERM's Terminated) that
     interrupted it carries a note that says so.
 
+    ``engine="ray"`` runs the evaluations and the data phase on a Ray
+    cluster's actors (``ray_address``; without it a local instance started
+    for the run), ``workers`` of them (None: one per CPU of the cluster).
+
     Refused before anything slow: options that cannot be used (ValueError),
+    Ray missing or not answering at the address (RayMissing, RayUnavailable),
     an output that is not a folder taking new files (UnusableInput), a
     model without gates (NothingToPrune), data that cannot be used
     (DataError), a target outside the search's reach (UnreachableTarget,
