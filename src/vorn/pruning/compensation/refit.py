@@ -41,19 +41,24 @@ the batch and held at the pre-hook of every consumer still to be refitted
 until that one is done; only one thread runs at a time. A held forward has
 passed only consumers already refitted, so a consumer gets the input a
 forward from the batch with the current weights gives it, as if each were
-run from the image again. The Gram matrices come from products of column
-blocks on and right of the diagonal (a little over half of one product's
-work). Peak memory: what every started forward holds where it waits (about
-the live tensors of a forward of all batches at one layer: 1.2 GB for
-ResNet-50 at 224 px on 512 images), plus one consumer's rows in float64
-(``1.25 * max_positions * inputs * 8`` bytes); a forward no consumer left
-needs is ended. Where the held forwards might not give what forwards from
-the image give (a forward that changed what the model's modules hold, say
-a tensor kept on a module for a later layer, or the last consumer's input
-on its first batch unlike a fresh forward's), the refit starts again from
-the image with one forward per consumer and batch: the same result, at
-the old cost. A model that draws random numbers in eval mode gets other
-draws.
+run from the image again; a forward that passed a consumer not yet done,
+or read its weights (another call order, shared weights), serves the
+consumer it waits at only and starts again from the batch for the next.
+The Gram matrices come from products of column blocks on and right of the
+diagonal (a little over half of one product's work).
+
+Peak memory: what every started forward holds where it waits (the live
+tensors of a forward of all batches at one layer), plus one consumer's
+rows in float64 (``1.25 * max_positions * inputs * 8`` bytes): for
+ResNet-50 at 224 px on 512 images, 2.3 GB at most against 1.2 GB for one
+forward per consumer. A forward no consumer left needs is ended.
+
+Where the held forwards might not give what forwards from the image give
+(a forward that changed what the model's modules hold, say a tensor kept
+on a module for a later layer, or the last consumer's input on its first
+batch unlike a fresh forward's), the refit starts again from the image,
+one forward per consumer and batch: the same result at the old cost. A
+model that draws random numbers in eval mode gets other draws either way.
 """
 
 import contextlib
