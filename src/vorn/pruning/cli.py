@@ -305,13 +305,12 @@ def _model_and_options(
     if args.ray_address is not None and args.engine != "ray":
         raise UsageError("--ray-address needs --engine ray")
     model, charts = _model_for_search(args, output_default)
-    workers = args.workers or (available_cores() if args.engine == "process" else None)
     options = SearchOptions(
-        model_name=model_name or args.model, size=args.size, seed=args.seed, count=args.count, workers=workers,
+        model_name=model_name or args.model, size=args.size, seed=args.seed, count=args.count, workers=args.workers,
         engine=args.engine, ray_address=args.ray_address, output=args.output or output_default, charts=charts,
         pruned_model_file=PRUNED_MODEL_FILE, verbose=args.verbose,
         latency=not getattr(args, "no_latency", False),
-    )
+    ).resolved()
     return model, options.replace(**data_options(args, model))
 
 

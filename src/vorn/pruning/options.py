@@ -17,6 +17,8 @@ import os
 from dataclasses import dataclass
 from typing import Any, Callable, Iterable, Mapping, Optional, Sequence, Tuple, Union
 
+from vorn.pruning.processes.cores import available_cores
+
 __all__ = ["COUNTS", "CRITERIA", "DEFAULT_BATCH_SIZE", "DEFAULT_CANDIDATES", "DEFAULT_CRITERION", "DEFAULT_IMAGE_LIMIT",
            "ENGINES", "SearchOptions", "sample_shape"]
 
@@ -121,6 +123,13 @@ class SearchOptions:
             raise TypeError(f"no search option named {', '.join(map(repr, unknown))}; "
                             f"the options are {', '.join(field.name for field in dataclasses.fields(self))}")
         return dataclasses.replace(self, **changes)
+
+    def resolved(self) -> "SearchOptions":
+        """These options with ``workers=None`` made one per core this process may use on the
+        process engine; on Ray it stays None, the cluster's CPUs, known once the run joins it."""
+        if self.engine == "process" and self.workers is None:
+            return self.replace(workers=available_cores())
+        return self
 
     @property
     def run_criterion(self) -> str:

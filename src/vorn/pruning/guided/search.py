@@ -42,7 +42,7 @@ from vorn.pruning.guided import proposals
 from vorn.pruning.guided.data import user_score
 from vorn.pruning.guided.on_workers import Passes, data_phase
 from vorn.pruning.guided.scoring import Scorer
-from vorn.pruning.processes.cores import available_cores
+from vorn.pruning.processes.cores import cores_for
 from vorn.pruning.pruning_info import Label, ModelPruningInfo
 
 #: Distinct configurations the outer loop screens by default.
@@ -123,7 +123,7 @@ class GuidedSearch:
         # worker processes cannot use a CUDA context made in this process
         self.workers = workers if on_cpu else 1
         # the passes made here (workers None: one per CPU of a Ray cluster) on at most this machine's cores
-        self.threads = min(workers or available_cores(), available_cores())
+        self.threads = cores_for(workers)
         self.engine, self.engine_options = engine, dict(engine_options or {})
         self.recover_lr = recover_lr
         self.recovery_batches = (recovery_batches if recovery_batches is None or on_cpu

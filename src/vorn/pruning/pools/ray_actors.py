@@ -90,8 +90,8 @@ def _resolved(address: Optional[str]) -> Optional[str]:
 class RaySession:
     """A connection to a Ray cluster, and the nodes the actors started on it ran on."""
 
-    def __init__(self, ray: Any, started: bool) -> None:
-        self.ray, self.started = ray, started
+    def __init__(self, ray: Any) -> None:
+        self.ray = ray
         self.nodes: Set[str] = set()
 
     @property
@@ -130,7 +130,7 @@ def ray_session(address: Optional[str] = None, **init_options: Any) -> Iterator[
         except (ConnectionError, ray.exceptions.AuthenticationError) as error:
             raise RayUnavailable(f"Ray could not join the cluster at {address!r}: {_first_line(error)}"
                                  f"{_token_hint()}") from None
-    _session = RaySession(ray, started)
+    _session = RaySession(ray)
     try:
         yield _session
     finally:

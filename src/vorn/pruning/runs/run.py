@@ -48,7 +48,7 @@ from vorn.pruning.outputs.report import Copies, LogBookReader, Progress
 from vorn.pruning.outputs.results import SearchResult
 from vorn.pruning.outputs.staging import Staging, staged
 from vorn.pruning.pools.pool import evaluation_pool
-from vorn.pruning.processes.cores import available_cores
+from vorn.pruning.processes.cores import available_cores, cores_for
 from vorn.pruning.prune import prune_model, save_pruned
 from vorn.pruning.pruning_info import Label, ModelPruningInfo
 
@@ -127,14 +127,13 @@ def prepare_count(model: nn.Module, info: ModelPruningInfo, options: SearchOptio
 def local_workers(options: SearchOptions) -> int:
     """The processes of this machine that work for a run: its workers, on
     Ray as many of them as this machine has cores (for what runs here)."""
-    cores = available_cores()
     if options.engine == "process":
-        return options.workers or cores
-    return min(options.workers or cores, cores)
+        return options.workers or available_cores()
+    return cores_for(options.workers)
 
 
 @contextlib.contextmanager
-def engine_session(options: SearchOptions) -> Iterator[Optional[Any]]:
+def engine_session(options: SearchOptions) -> Iterator[Any]:
     """For the Ray engine, the run's one connection to Ray (a
     :class:`~vorn.pruning.pools.ray_actors.RaySession`: its cluster, or a
     local instance started for the run); None for worker processes."""
@@ -216,8 +215,7 @@ def run_search(
     options.check()
     resolve_device(options.device)  # one that is not there, before anything slow
     check_engine(options)
-    if options.engine == "process" and options.workers is None:
-        options = options.replace(workers=available_cores())
+    options = options.resolved()
     check_output_folder(options.output)  # before the lock makes the folder
     with contextlib.ExitStack() as holding:
         holding.enter_context(native.installed())  # this thread holds the module, then the folder
@@ -281,7 +279,7 @@ def _run(
             found = guided.chosen_model(outcome, sys.stderr if options.progress else None)
         result = SearchResult(
             model_name=options.model_name or type(model).__name__, size=size, count=count,
-            workers=workers or (session.cpus if session is not None else available_cores()),
+            workers=workers or session.cpus,  # None only on Ray, whose session knows the cluster's CPUs
             engine=options.engine, nodes=None if session is None else len(session.nodes),
             unpruned_mflops=unpruned, target_mflops=target_mflops,
             found_mflops=measured.built(found, found_labels), equal_rate=rate,

@@ -34,7 +34,6 @@ from vorn.pruning.outputs.folder_lock import FolderInUse, folder_lock
 from vorn.pruning.outputs.results import SearchResult, SweepResult, Target
 from vorn.pruning.outputs.staging import INTERRUPTIONS, add_note, remove_stale
 from vorn.pruning.processes.forked import can_fork, forked_map
-from vorn.pruning.processes.cores import available_cores
 from vorn.pruning.runs.run import (
     PreparedModel, analysed, check_engine, engine_session, prepare_count, run_search, seed_generators,
 )
@@ -58,8 +57,7 @@ def run_sweep(
     if not targets:
         raise ValueError("a sweep needs at least one target")
     check_engine(options)
-    if options.engine == "process" and options.workers is None:
-        options = options.replace(workers=available_cores())
+    options = options.resolved()
     with native.installed():  # this thread holds the module for every target's search
         return _sweep(model, options, targets, before_search or (lambda: None))
 
@@ -127,7 +125,7 @@ def _ended_early(
 
 def _workers(options: SearchOptions, searches: Sequence[SearchResult]) -> int:
     """The sweep's workers: its processes side by side, or each search's Ray actors."""
-    return options.workers or 1 if options.engine == "process" else searches[0].workers
+    return options.workers if options.workers is not None else searches[0].workers
 
 
 def _release(folder: Path, made_by_sweep: bool) -> None:
