@@ -116,7 +116,7 @@ class Bench:
                 if criterion == "activation":
                     figures[f"{criterion} cut + steps"] = self.accuracy(self.recovered(cut_bn))
             log(f"seed {self.seed}, {kept:.0%}, {criterion}: " + ", ".join(
-                f"{k.split(' ', 1)[1]} {cell(k, v)}" for k, v in figures.items() if k.startswith(criterion)))
+                f"{k.split(' ', 1)[1]} {pretrained_task.cell(k, v)}" for k, v in figures.items() if k.startswith(criterion)))
         for mode in ("uniform", "global"):
             pruned, mflops = self.torch_pruning(kept, mode == "global")
             pruned = self.reestimated(pruned)
@@ -157,16 +157,6 @@ def log(line: str) -> None:
     print(line, file=sys.stderr, flush=True)
 
 
-def cell(key: str, value: float) -> str:
-    if key.endswith("seconds"):
-        return f"{value:.1f} s"
-    if key.endswith("layers"):
-        return f"{value:.0f}"
-    if key.endswith("off"):
-        return f"{100 * value:+.2f} %"
-    return f"{100 * value:.1f}"
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seeds", type=int, nargs="+", default=[0, 1])
@@ -182,8 +172,8 @@ def main() -> None:
             f"{bench.refit_setup_seconds:.1f} s")
         for kept in args.kept:
             rows.append((seed, kept, bench.row(kept)))
-            pretrained_task.print_table(rows, args.recover_steps, "every gate at one FLOP-matched rate", cell)
-    pretrained_task.print_table(rows, args.recover_steps, "every gate at one FLOP-matched rate", cell)
+            pretrained_task.print_table(rows, args.recover_steps, "every gate at one FLOP-matched rate")
+    pretrained_task.print_table(rows, args.recover_steps, "every gate at one FLOP-matched rate")
 
 
 if __name__ == "__main__":

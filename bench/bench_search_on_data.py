@@ -106,16 +106,8 @@ class Bench:
             figures["search, defaults + steps"] = self.accuracy(recovered)
             figures["search, defaults + steps: seconds"] = recovered_seconds
             figures["equal rate + steps"] = self.accuracy(recover(equal, self.model, self.batches, steps).model.eval())
-        log(f"seed {self.seed}, {kept:.0%}: " + ", ".join(f"{k} {cell(k, v)}" for k, v in figures.items()))
+        log(f"seed {self.seed}, {kept:.0%}: " + ", ".join(f"{k} {pretrained_task.cell(k, v)}" for k, v in figures.items()))
         return figures
-
-
-def cell(key: str, value: float) -> str:
-    if key.endswith("seconds"):
-        return f"{value:.1f} s"
-    if key.endswith("refitted"):
-        return f"{value:.0f}"
-    return f"{100 * value:.1f}"
 
 
 def main() -> None:
@@ -134,7 +126,7 @@ def main() -> None:
         bench = Bench(seed, args)
         for kept in args.kept:
             rows.append((seed, kept, bench.row(kept)))
-            pretrained_task.print_table(rows, args.recover_steps, "pruned by the search on data", cell)
+            pretrained_task.print_table(rows, args.recover_steps, "pruned by the search on data")
 
 
 if __name__ == "__main__":

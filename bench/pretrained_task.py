@@ -71,8 +71,18 @@ if __name__ == "__main__":
         print(f"seed {seed}: test accuracy {task.accuracy(model, *test):.3f}")
 
 
-def print_table(rows: List[Tuple[int, float, Dict[str, float]]], steps: int, pruned_by: str,
-                cell: Callable[[str, float], str]) -> None:
+def cell(key: str, value: float) -> str:
+    """A bench's figure as its name says it is: seconds, a count of layers, a signed share, else an accuracy in %."""
+    if key.endswith("seconds"):
+        return f"{value:.1f} s"
+    if key.endswith("layers") or key.endswith("refitted"):
+        return f"{value:.0f}"
+    if key.endswith("off"):
+        return f"{100 * value:+.2f} %"
+    return f"{100 * value:.1f}"
+
+
+def print_table(rows: List[Tuple[int, float, Dict[str, float]]], steps: int, pruned_by: str) -> None:
     """A markdown table of ``rows`` (seed, kept share of the FLOPs, figures by arm): an arm a row,
     each kept share a column, every seed's figure and then their mean."""
     kepts = sorted({kept for _, kept, _ in rows}, reverse=True)
