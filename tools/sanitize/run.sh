@@ -40,6 +40,7 @@ PY="$(cd "$(dirname "$PY")" && pwd)/$(basename "$PY")"
 BUILD="$ROOT/build/sanitize"
 STAGE="$BUILD/stage"
 REPORTS="$BUILD/reports"
+PROCESSES="$BUILD/processes"  # what each process was (sitecustomize.py)
 TOOLS="$ROOT/tools/sanitize"
 
 CMAKE="$(dirname "$PY")/cmake"
@@ -84,8 +85,8 @@ for lib in "$LIBASAN" "$LIBUBSAN"; do
     [ -f "$lib" ] || { echo "sanitizer runtime $lib not found (install gcc's libasan/libubsan)" >&2; exit 1; }
 done
 
-rm -rf "$REPORTS"
-mkdir -p "$REPORTS"
+rm -rf "$REPORTS" "$PROCESSES"
+mkdir -p "$REPORTS" "$PROCESSES"
 
 # The staged package must be the one imported: fail early if not.
 check_import() {
@@ -106,15 +107,26 @@ check_import >/dev/null || { echo "the staged sanitized module is not the one im
 #   allocator_may_return_null  an allocation too large for the machine fails
 #                          as it does without the sanitizer (torch raises its
 #                          RuntimeError) instead of ending the process
+#   intercept_tls_get_addr=0  no bookkeeping of the libraries' dynamic TLS
+#                          blocks: this runtime guesses a block's bounds from
+#                          the 16 bytes before it when its address is 16 past a
+#                          page, which with glibc's malloc'ed blocks is the
+#                          allocator's chunk header, and the leak check then
+#                          scans a range at a small address and dies ("Tracer
+#                          caught signal 11" at 0x22..: by chance, in some of
+#                          the processes with many threads). The blocks are heap
+#                          chunks that the threads' descriptors reach, scanned
+#                          as the rest of the heap.
 # UBSan: the build has -fno-sanitize-recover, so undefined behaviour in our
 # code stops the process with a stack trace.
 export PYTHONPATH="$STAGE"
 export PYTHONMALLOC=malloc
 export LD_PRELOAD="$LIBASAN $LIBUBSAN"
-export ASAN_OPTIONS="detect_leaks=1:leak_check_at_exit=0:halt_on_error=1:exitcode=99:log_path=$REPORTS/asan:allocator_may_return_null=1"
+export ASAN_OPTIONS="detect_leaks=1:leak_check_at_exit=0:halt_on_error=1:exitcode=99:log_path=$REPORTS/asan:allocator_may_return_null=1:intercept_tls_get_addr=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=98:log_path=$REPORTS/ubsan"
 export LSAN_OPTIONS="suppressions=$TOOLS/lsan.supp:print_suppressions=0:max_leaks=30"
 export VORN_SANITIZED=1
+export VORN_SANITIZE_PROCESSES="$PROCESSES"
 
 echo "== running the tests under the sanitizers (reports go to $REPORTS)"
 set +e
@@ -137,6 +149,8 @@ if [ -n "$reports" ]; then
     echo "== sanitizer reports:"
     for report in $reports; do
         echo "--- $report"
+        pid="${report##*.}"
+        [ -f "$PROCESSES/$pid" ] && echo "process $pid: $(cat "$PROCESSES/$pid")"
         cat "$report"
     done
     echo "FAILED: $(echo "$reports" | wc -l) sanitizer report(s)" >&2

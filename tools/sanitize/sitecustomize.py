@@ -22,11 +22,17 @@ not the process's.
    Later, during finalisation, the interpreter leaves much of its state
    behind on purpose; the sanitizer's own check at exit is switched off.)
    The report goes where ASAN_OPTIONS' log_path says; the run fails on it.
+
+3. Just before its check, a process notes what it is in a file named by its
+   pid under VORN_SANITIZE_PROCESSES (its command line, the test that was
+   running when it started, its threads), so that a report, which names
+   only a pid, can be traced to the test and process that made it.
 """
 import atexit
 import ctypes
 import gc
-
+import os
+import sys
 
 
 def _in_main_interpreter():
@@ -62,9 +68,25 @@ if _runtime is not None:
     finally:
         _enable()
 
+    def _note_this_process():
+        folder = os.environ.get("VORN_SANITIZE_PROCESSES")
+        if not folder:
+            return
+        try:
+            threads = len(os.listdir("/proc/self/task"))
+        except OSError:
+            threads = "?"
+        test = os.environ.get("PYTEST_CURRENT_TEST", "-")
+        try:
+            with open(os.path.join(folder, str(os.getpid())), "w") as note:
+                note.write(f"parent {os.getppid()}, {threads} threads, test {test}: {' '.join(sys.argv)[:300]}\n")
+        except OSError:
+            pass  # a note is an aid to reading reports, never a reason to fail
+
     def _leak_check_before_finalisation():
         for _ in range(3):
             gc.collect()
+        _note_this_process()
         _check()
 
     atexit.register(_leak_check_before_finalisation)
