@@ -197,7 +197,8 @@ class GuidedSearch:
                 outcome.refit = refit_summary(made.refit)
             if self.recover_steps > 0:
                 self._recover(made.model, outcome, report)
-        return devices.model_to_device(made.model, "cpu")  # counted, measured and saved on the CPU
+        # counted, measured and saved on the CPU, contiguous
+        return devices.model_to_device(made.model, "cpu").to(memory_format=torch.contiguous_format)
 
     def _recover(self, pruned: nn.Module, outcome: GuidedOutcome, report: Optional[TextIO]) -> None:
         progress = None if report is None else (lambda line: print(f"guided search: {line}", file=report, flush=True))
