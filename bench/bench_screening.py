@@ -6,14 +6,17 @@ FLOPs), its batch norms re-estimated on ``--batches`` batches and its
 top-1 agreement with the unpruned model taken on as many others
 (:class:`vorn.pruning.guided.scoring.Scorer`, as the search makes it).
 The bench prints the seconds of the cut alone, of the scorer's whole
-model (cut and re-estimated) and of the score, the median of
-``--repeats`` runs; run it under ``taskset -c N`` to keep it on one core.
+model (cut and re-estimated), of the score, and of the whole screening as
+a worker runs it (with freed memory kept,
+:mod:`vorn.pruning.processes.allocator`), the median of ``--repeats``
+runs; run it under ``taskset -c N`` to keep it on one core.
 
     taskset -c 3 python bench/bench_screening.py                  # timm's resnet50 at 224 px
     taskset -c 3 python bench/bench_screening.py --model resnet18 --size 112
 """
 
 import argparse
+import resource
 import statistics
 import sys
 import time
@@ -27,6 +30,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 from torchvision_ops import make_torchvision_importable  # noqa: E402
 
 from vorn.pruning.counting.rates import equal_rate_counts, equal_rate_for, labels_for_counts, mflops  # noqa: E402
+from vorn.pruning.guided.on_workers import Passes  # noqa: E402
 from vorn.pruning.guided.scoring import Scorer  # noqa: E402
 from vorn.pruning.prune import prune_model  # noqa: E402
 from vorn.pruning.pruning_info import ModelPruningInfo  # noqa: E402
@@ -82,7 +86,11 @@ def main() -> None:
     print(f"  cut and re-estimated (Scorer.pruned):       {pruned_seconds:7.2f} s")
     scored, score = timed(lambda: scorer.score(pruned), args.repeats)
     print(f"  scored (Scorer.score):                      {scored:7.2f} s   (agreement {score:.4f})")
-    print(f"  one screening:                              {pruned_seconds + scored:7.2f} s")
+    print(f"  one screening, the two above:               {pruned_seconds + scored:7.2f} s")
+    passes = Passes(lambda item: counts, scorer, scorer)
+    worker, _ = timed(lambda: passes(("screen", counts)), args.repeats)
+    print(f"  one screening as a worker runs it (Passes): {worker:7.2f} s")
+    print(f"  peak memory of this process:                {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:7.0f} MB")
 
 
 if __name__ == "__main__":
