@@ -72,12 +72,17 @@ def runs_channels_last(model: nn.Module, batches: Sequence[Any]) -> bool:
     try:
         twin = copy.deepcopy(model)  # the caller's model keeps its layout and mode
         want = outputs_on(twin, [probe])[0]
-        got = outputs_on(twin.to(memory_format=torch.channels_last), in_channels_last([probe]))[0]
+        got = outputs_on(laid_out(twin, torch.channels_last), in_channels_last([probe]))[0]
         return len(got) == len(want) > 0 and all(
             g.shape == w.shape and float((g - w).abs().max()) <= 1e-3 * max(1.0, float(w.abs().max()))
             for g, w in zip(got, want))
     except Exception:  # whatever fails in that layout runs in the one the model came in
         return False
+
+
+def laid_out(model: nn.Module, layout: torch.memory_format) -> nn.Module:
+    """``model`` itself, its 4-d weights and buffers in ``layout``."""
+    return model.to(memory_format=layout)  # type: ignore[call-overload]  # an argument the stubs leave out
 
 
 def in_channels_last(inputs: Sequence[torch.Tensor]) -> List[torch.Tensor]:
@@ -111,12 +116,15 @@ class Scorer:
     With a ``device``, the batches are on it and ``on_device`` is ``model``
     there: the copies are pruned from ``model`` on the CPU, then moved there
     to be refitted, re-estimated and scored (``refit`` made on the device too).
+    ``reference`` is the unpruned model's outputs on ``scoring`` where another
+    scorer took them already (as :func:`outputs_on` gives them).
     """
 
     def __init__(self, model: nn.Module, info: ModelPruningInfo, reestimation: Sequence[Any],
                  scoring: Sequence[Any], evaluate: Optional[Callable[[nn.Module], Any]] = None,
                  refit: Optional[ConsumerRefit] = None, *,
-                 device: Optional[torch.device] = None, on_device: Optional[nn.Module] = None) -> None:
+                 device: Optional[torch.device] = None, on_device: Optional[nn.Module] = None,
+                 reference: Optional[List[List[torch.Tensor]]] = None) -> None:
         self.model, self.info, self.evaluate, self.refit, self.device = model, info, evaluate, refit, device
         self.reestimation, self.scoring = list(reestimation), [batch_input(batch) for batch in scoring]
         self.channels_last = device is None and runs_channels_last(model, self.reestimation + self.scoring)
@@ -125,7 +133,8 @@ class Scorer:
             self.reestimation, self.scoring = laid_out[:len(self.reestimation)], laid_out[len(self.reestimation):]
         self.reference: Optional[List[List[torch.Tensor]]] = None
         if evaluate is None:
-            self.reference = outputs_on(on_device if on_device is not None else model, self.scoring)
+            self.reference = (reference if reference is not None
+                              else outputs_on(on_device if on_device is not None else model, self.scoring))
             if not all(self.reference):
                 raise DataError("data", "the model's output on it holds no tensor to compare: give a score function")
 
@@ -160,7 +169,7 @@ class Scorer:
 
     def _lay_out(self, pruned: nn.Module) -> None:
         if self.channels_last:
-            pruned.to(memory_format=torch.channels_last)
+            laid_out(pruned, torch.channels_last)
 
     def score(self, model: nn.Module) -> float:
         if self.evaluate is not None:
@@ -170,6 +179,11 @@ class Scorer:
 
     def __call__(self, counts: Counts) -> float:
         return self.score(self.pruned(counts))
+
+    def reference_score(self) -> float:
+        """The unpruned model's score: its outputs are the reference."""
+        assert self.reference is not None
+        return agreement(self.reference, self.reference)
 
     @property
     def kind(self) -> str:
