@@ -2,6 +2,8 @@
 and the final ranking, with stand-in scores and counts; the count from
 channel counts and the weighted criteria on a real model."""
 
+import io
+
 import numpy as np
 import pytest
 
@@ -94,6 +96,88 @@ def test_a_planted_bad_configuration_never_wins(info):
     off_target = lambda counts: cost(counts) * (1.02 if counts == planted else 1.0)  # noqa: E731
     choice, _, _ = run_choice(info, preference, preference, mflops_of=off_target)
     assert choice.chosen.counts != planted
+
+
+def loop_screening_the_first_alone(matching, first, start_log_weights, run, seeds, budget, generator):
+    """The outer loop as it was when the first configuration had a map of its own before round 1:
+    what the loop must still propose, screen and steer by, call for call."""
+    screened = {}
+
+    def screen_new(proposals):
+        new = [c for c in dict.fromkeys(proposals) if c not in screened]
+        screened.update(zip(new, (float(score) for score in run("screen", new, lambda n: None))))
+
+    screen_new([first])
+    steering = candidates.Steering(start_log_weights, generator, population=candidates.POPULATION)
+    made = 1
+    while len(screened) < budget and steering.rounds < 3 * budget:
+        points = steering.draw(min(steering.population, budget - len(screened)))
+        items = list(zip((np.exp(p) for p in points), seeds(made, len(points))))
+        made += len(points)
+        proposals = [matching.matched(c) for c in run("propose", items, lambda n: None)]
+        screen_new(proposals)
+        steering.update([(point, screened[c]) for point, c in zip(points, proposals)])
+    return screened
+
+
+class RecordedRun:
+    """A data phase's ``run`` that records every map; some proposals repeat, some are the first."""
+
+    def __init__(self, matching, first_search):
+        self.matching, self.first_search, self.maps = matching, first_search, []
+
+    def __call__(self, kind, items, done):
+        self.maps.append((kind, [(weights.tolist(), seed) for weights, seed in items] if kind == "propose"
+                          else list(items)))
+        done(len(items))
+        if kind == "propose":
+            return [self.first_search if seed % 4 == 0 else self.drawn(seed // 8 if seed % 4 == 1 else seed)
+                    for _, seed in items]
+        return [preference(counts) for counts in items]
+
+    def drawn(self, seed):  # on the target already: matching leaves it as it is
+        return self.matching.random(np.random.default_rng(seed))
+
+
+@pytest.mark.parametrize("budget", [1, 2, 9, 20])
+def test_the_first_is_screened_with_round_one_and_everything_else_is_as_when_it_was_screened_alone(
+        info, monkeypatch, budget):
+    cost = linear_cost(info)
+    matching = candidates.Matching(info, cost, cost([0] * len(info.gates)) * 0.6)
+    most = [bounds.most_removed(gate.size) for gate in info.gates]
+    first_search = tuple(m // 3 for m in most)
+    first = matching.matched(first_search)
+    steered = []
+
+    class RecordedSteering(candidates.Steering):
+        def update(self, tried):
+            steered.append([(point.tolist(), score) for point, score in tried])
+            super().update(tried)
+
+    monkeypatch.setattr(candidates, "Steering", RecordedSteering)
+    runs, results, generators = {}, {}, {}
+    for loop in ("alone", "with round one"):
+        runs[loop], generators[loop], steered[:] = RecordedRun(matching, first_search), np.random.default_rng(5), []
+        arguments = (matching, first, np.zeros(len(most)), runs[loop], lambda start, n: list(range(start, start + n)),
+                     budget, generators[loop])
+        screened = (loop_screening_the_first_alone(*arguments) if loop == "alone"
+                    else candidates._outer_loop(*arguments, io.StringIO()))
+        results[loop] = list(screened.items()), list(steered)
+    before, now = runs["alone"].maps, runs["with round one"].maps
+
+    assert results["with round one"] == results["alone"] and list(results["alone"][0])[0][0] == first
+    assert [m for m in now if m[0] == "propose"] == [m for m in before if m[0] == "propose"]
+    assert [c for kind, items in now if kind == "screen" for c in items] == [
+        c for kind, items in before if kind == "screen" for c in items]
+    # the same draws: what the final ranking draws after the loop does not move either
+    assert generators["with round one"].bit_generator.state == generators["alone"].bit_generator.state
+    if budget == 1:
+        assert now == before == [("screen", [first])]
+    else:
+        assert len(steered) >= 1 and len(results["alone"][0]) == budget
+        assert before[:3] == [("screen", [first]), now[0], ("screen", before[2][1])]
+        assert now[1] == ("screen", [first, *before[2][1]])  # one map for the first and round one's proposals
+        assert len(now) == len(before) - 1
 
 
 @pytest.mark.parametrize("factory", [plain_convnet, residual_net])

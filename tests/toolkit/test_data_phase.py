@@ -1,6 +1,7 @@
 """The data phase's passes on workers: the same scores and proposals as
 here, the model and batches sent once, errors raised here, no worker left;
-on Ray as on processes; and the progress line it draws."""
+on Ray as on processes; the progress line it draws; and the layout its
+scorers compute in."""
 
 import io
 import os
@@ -12,6 +13,8 @@ import pytest
 import torch
 
 from vorn.pruning.base import bounds
+from vorn.pruning.batch_norm import reestimate_batch_norm
+from vorn.pruning.counting import rates
 from vorn.pruning.counting.rates import mflops
 from vorn.pruning.example_models import example_input, plain_convnet
 from vorn.pruning.guided import on_workers, proposals
@@ -121,3 +124,53 @@ def test_the_progress_line_counts_candidates_and_tells_the_time_left():
     assert "5/10 candidates, 10 s elapsed, ~10 s left" in drawn[4]
     assert drawn[5].startswith("guided search: screening [##########] 5/10 candidates, 10 s elapsed, ~0 s left")
     assert drawn[5].endswith("\n") and all(not line.endswith("\n") for line in (drawn[0], drawn[1], drawn[3]))
+
+
+class FlattensItsMap(torch.nn.Module):
+    """Reads its feature map with a ``view`` across channels and pixels, which channels-last layout refuses."""
+
+    def __init__(self):
+        super().__init__()
+        self.features = torch.nn.Sequential(
+            torch.nn.Conv2d(3, 16, 3, padding=1), torch.nn.BatchNorm2d(16), torch.nn.ReLU(),
+            torch.nn.Conv2d(16, 8, 3, stride=4, padding=1), torch.nn.BatchNorm2d(8), torch.nn.ReLU())
+        self.classifier = torch.nn.Linear(8 * (SIZE // 4) ** 2, 10)
+
+    def forward(self, x):
+        x = self.features(x)
+        return self.classifier(x.view(len(x), -1))
+
+
+def layout(model):
+    weight = next(m.weight for m in model.modules() if isinstance(m, torch.nn.Conv2d))
+    return "channels_last" if not weight.is_contiguous() else "contiguous"
+
+
+@pytest.mark.parametrize("factory, laid_out", [(plain_convnet, "channels_last"), (FlattensItsMap, "contiguous")])
+def test_a_convolution_model_is_scored_in_channels_last_layout_where_it_runs_so(factory, laid_out):
+    with torch.random.fork_rng():
+        torch.manual_seed(0)
+        model = factory().eval()
+        data = [torch.randn(8, 3, SIZE, SIZE) for _ in range(4)]
+    info = ModelPruningInfo.from_model(model, example_input(size=SIZE))
+    scorer = Scorer(model, info, data[:2], data[2:])
+    counts = [gate.size // 2 for gate in info.gates]
+    pruned = scorer.pruned(counts)
+    assert scorer.channels_last == (laid_out == "channels_last") and layout(pruned) == laid_out
+    # the caller's model and batches as they were
+    assert layout(model) == "contiguous" and all(x.is_contiguous() for x in data)
+
+    # the same statistics and score as the model computed in the layout it came in
+    expected = prune_model(model=model, pruning_info=info, prune_labels=rates.labels_for_counts(info, counts))
+    reestimate_batch_norm(expected, data[:2])
+    torch.testing.assert_close(pruned.state_dict(), expected.state_dict(), check_stride=False)
+    with torch.no_grad():
+        reference = [model(x).argmax(1) for x in data[2:]]
+        agreeing = sum(int((expected.eval()(x).argmax(1) == want).sum()) for x, want in zip(data[2:], reference))
+    assert scorer(counts) == agreeing / 16
+
+    # a score function gets the model in the scorer's layout, and may give it inputs in any
+    seen = []
+    judged = Scorer(model, info, data[:2], data[2:], evaluate=lambda m: seen.append(layout(m)) or float(
+        m(data[0]).sum()))
+    assert judged(counts) == pytest.approx(float(expected(data[0]).sum()), rel=1e-4) and seen == [laid_out]

@@ -57,6 +57,11 @@ def search(output, **options):
     return result
 
 
+def assert_saved_contiguous(output):
+    saved = torch.load(output / "pruned_model.pt", weights_only=True)["state_dict"]
+    assert any(t.dim() == 4 for t in saved.values()) and all(t.is_contiguous() for t in saved.values())
+
+
 @pytest.fixture(scope="module")
 def data_free(tmp_path_factory):
     output = tmp_path_factory.mktemp("free")
@@ -87,6 +92,7 @@ def test_a_search_given_data_records_its_choice_and_saves_it_re_estimated(data_f
     reestimate_batch_norm(expected, data)
     got = load_pruned(plain_convnet(), example_input(size=SIZE), tmp_path / "pruned_model.pt")
     torch.testing.assert_close(got.state_dict(), expected.state_dict())
+    assert_saved_contiguous(tmp_path)  # scored in channels-last layout, saved as it came
 
     # the search the module runs first is the search without data, bit for bit, on the count from channel counts
     assert (tmp_path / "info.yaml").read_bytes() == (free_output / "info.yaml").read_bytes()
@@ -126,6 +132,7 @@ def test_a_score_function_decides_and_recovery_saves_the_better_model(tmp_path, 
     info = ModelPruningInfo.from_model(model, example_input(size=SIZE))
     unrecovered = prune_model(model=model, pruning_info=info, prune_labels=saved["prune_labels"])
     assert closeness(unrecovered) == pytest.approx(before)
+    assert_saved_contiguous(tmp_path)  # recovered in channels-last layout
     kept_before = outcome.recovery_kept.startswith("the model before recovery")
     assert kept_before == (after == before)
     if diverges:

@@ -201,18 +201,22 @@ def _outer_loop(
         new = [c for c in dict.fromkeys(proposals) if c not in screened]
         screened.update(zip(new, (float(score) for score in run("screen", new, progress.done))))
 
-    screen_new([first])
     steering = Steering(start_log_weights, generator, population=POPULATION)
+    # the first round's proposals do not depend on the first's score: one map screens them all
+    waiting = [first]
     made = 1
-    while len(screened) < budget and steering.rounds < 3 * budget:
-        points = steering.draw(min(steering.population, budget - len(screened)))
+    while len(screened) + len(waiting) < budget and steering.rounds < 3 * budget:
+        points = steering.draw(min(steering.population, budget - len(screened) - len(waiting)))
         items = list(zip((np.exp(p) for p in points), seeds(made, len(points))))
         made += len(points)
         proposals = [matching.matched(c) for c in run("propose", items, lambda n: None)]
-        screen_new(proposals)
+        screen_new([*waiting, *proposals])
+        waiting = []
         steering.update([(point, screened[c]) for point, c in zip(points, proposals)])
         progress.note(f"round {steering.rounds}: {len(screened)} configurations screened, "
                       f"best {max(screened.values()):.4f} ({time.monotonic() - start:.0f} s)")
+    if waiting:  # a budget of one: the first alone
+        screen_new(waiting)
     progress.finish()
     return screened
 

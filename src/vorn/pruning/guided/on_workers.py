@@ -26,6 +26,7 @@ from vorn.pruning.engine import native
 from vorn.pruning.guided.scoring import Counts
 from vorn.pruning.pools.engines import Engine, ProcessEngine, generators_kept
 from vorn.pruning.pools.payload import dump_payload
+from vorn.pruning.processes.allocator import freed_memory_kept
 from vorn.pruning.processes.cores import check_workers
 from vorn.pruning.processes.forked import can_fork, default_start_method, in_worker
 
@@ -44,7 +45,8 @@ class Passes:
 
     def __call__(self, task: Task) -> Any:
         kind, given = task
-        return getattr(self, kind)(given)
+        with freed_memory_kept():  # a large model's activations, reused from pass to pass
+            return getattr(self, kind)(given)
 
 
 # Objects forked workers take from the memory they inherit, by key (see Inherited)

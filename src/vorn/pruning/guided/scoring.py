@@ -16,8 +16,15 @@ shares with the unpruned one when the model's output is one ``(N, C)``
 tensor of class scores (C >= 2); otherwise the negative mean squared
 difference of every output tensor (tuples, lists and dicts are taken
 apart, in order), averaged over the tensors. Higher is better either way.
+
+On the CPU a convolution model is re-estimated and scored in channels-last
+layout, its batches converted once, each pruned copy after its refit (the
+refit fits the model as cut): a ResNet-50 forward takes 0.6 of the time
+there. A model that fails in that layout, or answers otherwise there, is
+scored as it came.
 """
 
+import copy
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, List, Optional, Sequence
 
@@ -52,6 +59,41 @@ def agreement(outputs: Sequence[Sequence[torch.Tensor]], reference: Sequence[Seq
     return -sum(errors) / len(errors)
 
 
+def runs_channels_last(model: nn.Module, batches: Sequence[Any]) -> bool:
+    """Whether ``model`` convolves the 4-d inputs of ``batches`` on the CPU, and gives the same
+    outputs in channels-last layout (a ``view`` across channels and pixels, for one, fails there)."""
+    inputs = [batch_input(batch) for batch in batches]
+    if not inputs or not all(isinstance(x, torch.Tensor) and x.dim() == 4 and x.device.type == "cpu" for x in inputs):
+        return False
+    weights = [m.weight for m in model.modules() if isinstance(m, nn.Conv2d)]
+    if not weights or any(w.device.type != "cpu" for w in weights):
+        return False
+    probe = inputs[0][:1]
+    try:
+        twin = copy.deepcopy(model)  # the caller's model keeps its layout and mode
+        want = outputs_on(twin, [probe])[0]
+        got = outputs_on(laid_out(twin, torch.channels_last), in_channels_last([probe]))[0]
+        return len(got) == len(want) > 0 and all(
+            g.shape == w.shape and float((g - w).abs().max()) <= 1e-3 * max(1.0, float(w.abs().max()))
+            for g, w in zip(got, want))
+    except Exception:  # whatever fails in that layout runs in the one the model came in
+        return False
+
+
+def laid_out(model: nn.Module, layout: torch.memory_format) -> nn.Module:
+    """``model`` itself, its 4-d weights and buffers in ``layout``."""
+    return model.to(memory_format=layout)  # type: ignore[call-overload]  # an argument the stubs leave out
+
+
+def in_channels_last(inputs: Sequence[torch.Tensor]) -> List[torch.Tensor]:
+    """``inputs`` in channels-last layout, each tensor converted once however often it comes."""
+    converted: Dict[int, torch.Tensor] = {}
+    for x in inputs:
+        if id(x) not in converted:
+            converted[id(x)] = x.contiguous(memory_format=torch.channels_last)
+    return [converted[id(x)] for x in inputs]
+
+
 @dataclass
 class Stages:
     """A configuration's model as a scorer makes it, with the score after each step it took
@@ -74,17 +116,25 @@ class Scorer:
     With a ``device``, the batches are on it and ``on_device`` is ``model``
     there: the copies are pruned from ``model`` on the CPU, then moved there
     to be refitted, re-estimated and scored (``refit`` made on the device too).
+    ``reference`` is the unpruned model's outputs on ``scoring`` where another
+    scorer took them already (as :func:`outputs_on` gives them).
     """
 
     def __init__(self, model: nn.Module, info: ModelPruningInfo, reestimation: Sequence[Any],
                  scoring: Sequence[Any], evaluate: Optional[Callable[[nn.Module], Any]] = None,
                  refit: Optional[ConsumerRefit] = None, *,
-                 device: Optional[torch.device] = None, on_device: Optional[nn.Module] = None) -> None:
+                 device: Optional[torch.device] = None, on_device: Optional[nn.Module] = None,
+                 reference: Optional[List[List[torch.Tensor]]] = None) -> None:
         self.model, self.info, self.evaluate, self.refit, self.device = model, info, evaluate, refit, device
         self.reestimation, self.scoring = list(reestimation), [batch_input(batch) for batch in scoring]
+        self.channels_last = device is None and runs_channels_last(model, self.reestimation + self.scoring)
+        if self.channels_last:
+            laid_out = in_channels_last([batch_input(batch) for batch in self.reestimation] + self.scoring)
+            self.reestimation, self.scoring = laid_out[:len(self.reestimation)], laid_out[len(self.reestimation):]
         self.reference: Optional[List[List[torch.Tensor]]] = None
         if evaluate is None:
-            self.reference = outputs_on(on_device if on_device is not None else model, self.scoring)
+            self.reference = (reference if reference is not None
+                              else outputs_on(on_device if on_device is not None else model, self.scoring))
             if not all(self.reference):
                 raise DataError("data", "the model's output on it holds no tensor to compare: give a score function")
 
@@ -104,15 +154,22 @@ class Scorer:
             if scored:
                 made.scores[name] = self.score(pruned)
 
+        if self.refit is None:
+            self._lay_out(pruned)
         step("cut")
         if self.refit is not None:
-            made.refit = self.refit.refit(pruned, labels)
+            made.refit = self.refit.refit(pruned, labels)  # on the model as cut, whatever its scorer's layout
+            self._lay_out(pruned)
             step("refit")
         if self.reestimation and (made.refit is None or made.refit.refitted == 0):
             reestimate_batch_norm(pruned, self.reestimation)
             step("re-estimation")
         pruned.eval()
         return made
+
+    def _lay_out(self, pruned: nn.Module) -> None:
+        if self.channels_last:
+            laid_out(pruned, torch.channels_last)
 
     def score(self, model: nn.Module) -> float:
         if self.evaluate is not None:
@@ -122,6 +179,11 @@ class Scorer:
 
     def __call__(self, counts: Counts) -> float:
         return self.score(self.pruned(counts))
+
+    def reference_score(self) -> float:
+        """The unpruned model's score: its outputs are the reference."""
+        assert self.reference is not None
+        return agreement(self.reference, self.reference)
 
     @property
     def kind(self) -> str:

@@ -41,7 +41,8 @@ from vorn.pruning.guided import candidates as ranking
 from vorn.pruning.guided import proposals
 from vorn.pruning.guided.data import user_score
 from vorn.pruning.guided.on_workers import Passes, data_phase
-from vorn.pruning.guided.scoring import Scorer
+from vorn.pruning.guided.scoring import Scorer, laid_out
+from vorn.pruning.processes.allocator import freed_memory_kept
 from vorn.pruning.processes.cores import cores_for
 from vorn.pruning.pruning_info import Label, ModelPruningInfo
 
@@ -80,13 +81,17 @@ class GuidedOutcome:
 
 
 @contextlib.contextmanager
-def torch_threads(count: int) -> Iterator[None]:
-    """PyTorch on ``count`` threads for the block: the passes over the data
-    in this process before and after the candidates are chosen on the workers."""
+def passes_here(count: int) -> Iterator[None]:
+    """PyTorch on ``count`` threads, and freed memory kept for reuse, for the
+    block: the passes over the data in this process before and after the
+    candidates are chosen on the workers (on a ResNet-50 at 224 px, the
+    refit's unpruned outputs took 100 s on six threads with malloc's own
+    settings, 19 s with freed memory kept)."""
     previous = torch.get_num_threads()
     torch.set_num_threads(count)
     try:
-        yield
+        with freed_memory_kept():
+            yield
     finally:
         torch.set_num_threads(previous)
 
@@ -131,7 +136,7 @@ class GuidedSearch:
         self.reestimate = reestimate and has_batch_norm(model)
         every = self.batches if self.reestimate else []
         moved: Dict[str, Any] = dict(device=None if on_cpu else self.device, on_device=self.on_device)
-        with torch_threads(self.threads):
+        with passes_here(self.threads):
             final_refit = self._refit(self.batches, MAX_POSITIONS) if refit else None
             self.final = Scorer(model, info, every, self.batches, evaluate, final_refit, **moved)
             if len(self.batches) >= 2:
@@ -139,15 +144,14 @@ class GuidedSearch:
                 every_other = self.batches[0::2][:SCREENING_BATCHES], self.batches[1::2][:SCREENING_BATCHES]
                 screen_refit = (self._refit(every_other[0], SCREENING_POSITIONS)
                                 if refit and SCREENING_POSITIONS else None)
+                taken = None if self.final.reference is None else self.final.reference[1::2][:SCREENING_BATCHES]
                 self.screen = Scorer(model, info, every_other[0] if self.reestimate else [], every_other[1], evaluate,
-                                     screen_refit, **moved)
+                                     screen_refit, reference=taken, **moved)
             else:
                 self.screen = self.final
-        with torch_threads(self.threads):
-            self.unpruned_score = (
-                user_score(evaluate, copy.deepcopy(self.on_device)) if evaluate is not None
-                else self.final.score(self.on_device)
-            )
+        with passes_here(self.threads):
+            self.unpruned_score = (user_score(evaluate, copy.deepcopy(self.on_device)) if evaluate is not None
+                                   else self.final.reference_score())
         self.count: Optional[proposals.CountCost] = None
 
     def _refit(self, batches: Sequence[Any], max_positions: int) -> Optional[ConsumerRefit]:
@@ -190,14 +194,15 @@ class GuidedSearch:
     def chosen_model(self, outcome: GuidedOutcome, report: Optional[TextIO] = None) -> nn.Module:
         """The chosen configuration's model, made as the final ranking scored it and, if asked,
         recovered; ``outcome`` gets the score after each step. Recovery's progress goes to ``report``."""
-        with torch_threads(self.threads if self.workers != 1 else 1):
+        with passes_here(self.threads if self.workers != 1 else 1):
             made = self.final.stages(outcome.chosen.counts)
             outcome.steps = dict(made.scores)
             if made.refit is not None:
                 outcome.refit = refit_summary(made.refit)
             if self.recover_steps > 0:
                 self._recover(made.model, outcome, report)
-        return devices.model_to_device(made.model, "cpu")  # counted, measured and saved on the CPU
+        # counted, measured and saved on the CPU, contiguous
+        return laid_out(devices.model_to_device(made.model, "cpu"), torch.contiguous_format)
 
     def _recover(self, pruned: nn.Module, outcome: GuidedOutcome, report: Optional[TextIO]) -> None:
         progress = None if report is None else (lambda line: print(f"guided search: {line}", file=report, flush=True))

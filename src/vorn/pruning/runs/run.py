@@ -38,7 +38,7 @@ from vorn.pruning.engine import bounds, native
 from vorn.pruning.engine.hooks import Hooks
 from vorn.pruning.errors import VornError
 from vorn.pruning.guided.data import read_batches
-from vorn.pruning.guided.search import GuidedSearch, torch_threads
+from vorn.pruning.guided.search import GuidedSearch, passes_here
 from vorn.pruning.options import COUNTS as COUNTS, CRITERIA as CRITERIA, SearchOptions, Shape
 from vorn.pruning.outputs.checks import check_output_folder, check_target
 from vorn.pruning.outputs.files import write_configuration
@@ -96,7 +96,7 @@ def analysed(model: nn.Module, options: SearchOptions, batches: Optional[Sequenc
     calibration = None if criterion == "magnitude" or batches is None else list(batches)
     # a criterion's pass over the data on this machine's share of cores (its
     # result does not depend on how many threads compute it)
-    with torch_threads(local_workers(options) if calibration is not None else torch.get_num_threads()):
+    with passes_here(local_workers(options) if calibration is not None else torch.get_num_threads()):
         info = ModelPruningInfo.from_model(model, example_of(options.shape), options.ignore, calibration,
                                            criterion=criterion)
     if not info.gates:
