@@ -62,6 +62,7 @@ model that draws random numbers in eval mode gets other draws either way.
 """
 
 import contextlib
+import ctypes
 import math
 import queue
 import threading
@@ -266,13 +267,13 @@ class ConsumerRefit:
         refitted = {step.name: step.module for step in steps if step.reason is None}
         saved = [(tensor, tensor.detach().clone()) for module in refitted.values() for tensor in _parameters(module)]
         weights = {id(tensor) for tensor, _ in saved}
-        before = _module_state(pruned, weights)
+        before = _ModuleState(pruned, weights)
         try:
             with _PausedForwards(pruned, self.inputs, refitted, [self.consumers[name] for name in refitted]) as source:
                 outcome = self._refit_steps(steps, source)
         except _Diverged:
             outcome = None
-        if outcome is not None and _module_state(pruned, weights) == before:
+        if outcome is not None and _ModuleState(pruned, weights) == before:
             return outcome
         with torch.no_grad():
             for tensor, value in saved:
@@ -476,6 +477,7 @@ class _PausedForwards:
         rows = _gather(module, consumer, lambda b: self._input(consumer.name, b))
         if rows is not None and consumer.name == self.last:
             self._check(module, consumer.batches[0])
+        _give_back_free_memory()  # before the solve's own allocations, while every forward waits
         return rows
 
     def _check(self, module: nn.Module, b: int) -> None:
@@ -607,6 +609,24 @@ def _thread_modes() -> Any:
     return enter
 
 
+def _trim_function() -> Any:
+    try:
+        return ctypes.CDLL(None).malloc_trim
+    except (OSError, AttributeError, TypeError):  # not glibc
+        return None
+
+
+_MALLOC_TRIM = _trim_function()
+
+
+def _give_back_free_memory() -> None:
+    """Return to the system the memory the C allocator keeps free. glibc gives each thread an
+    arena of its own, and what a held forward's thread freed stays resident in its arena (0.5 GB
+    of ResNet-50's 2.3 GB at 224 px on 512 images) unless given back; elsewhere a no-op."""
+    if _MALLOC_TRIM is not None:
+        _MALLOC_TRIM(0)
+
+
 def _close(fresh: torch.Tensor, held: torch.Tensor) -> bool:
     """Equal, or within what another order of the same float32 sums gives."""
     if fresh.shape != held.shape or fresh.dtype != held.dtype:
@@ -638,25 +658,32 @@ def _parameters(module: nn.Module) -> List[torch.Tensor]:
     return [tensor for tensor in (module.weight, module.bias) if isinstance(tensor, torch.Tensor)]
 
 
-def _module_state(model: nn.Module, ignored: Set[int]) -> List[Any]:
-    """What every module holds, as identities and tensor versions, one level into its containers:
-    a forward that changes it keeps state that paused forwards could mix up. Tensors in
-    ``ignored`` count by identity only (the refitted weights change in place)."""
-    def mark(value: Any) -> Any:
-        if isinstance(value, torch.Tensor):
-            return (id(value), None if id(value) in ignored else value._version)
-        return id(value)
+class _ModuleState:
+    """What every module holds, one level into its containers, as identities and tensor versions:
+    a forward that changes it keeps state that held forwards could mix up. Tensors in
+    ``ignored`` count by identity only (the refitted weights change in place). The objects
+    seen are kept alive, so that one replaced meanwhile cannot come back under its identity."""
 
-    state = []
-    for module in model.modules():
-        for key, value in vars(module).items():
-            if isinstance(value, dict):
-                state.append((key, [(k, mark(v)) for k, v in value.items()]))
-            elif isinstance(value, (list, tuple, set)):
-                state.append((key, [mark(v) for v in value]))
-            else:
-                state.append((key, mark(value)))
-    return state
+    def __init__(self, model: nn.Module, ignored: Set[int]) -> None:
+        self.seen: List[Any] = []
+        self.marks: List[Any] = []
+        for module in model.modules():
+            for key, value in vars(module).items():
+                labels, objects = _contents(value)
+                self.seen.append(objects)
+                versions = [None if id(o) in ignored or not isinstance(o, torch.Tensor) else o._version for o in objects]
+                self.marks.append((key, labels, [id(o) for o in objects], versions))
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, _ModuleState) and self.marks == other.marks
+
+
+def _contents(value: Any) -> Tuple[Any, List[Any]]:
+    if isinstance(value, dict):
+        return list(value.keys()), list(value.values())
+    if isinstance(value, (list, tuple, set)):
+        return len(value), list(value)
+    return None, [value]
 
 
 def refit_consumers(
