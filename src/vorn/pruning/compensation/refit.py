@@ -50,8 +50,9 @@ diagonal (a little over half of one product's work).
 Peak memory: what every started forward holds where it waits (the live
 tensors of a forward of all batches at one layer), plus one consumer's
 rows in float64 (``1.25 * max_positions * inputs * 8`` bytes): for
-ResNet-50 at 224 px on 512 images, 2.3 GB at most against 1.2 GB for one
-forward per consumer. A forward no consumer left needs is ended.
+ResNet-50 at 224 px on 512 images, 1.8 GB at most against 1.2 GB for one
+forward per consumer. A forward no consumer left needs is ended, and what
+the forwards' threads freed is given back to the system before each solve.
 
 Where the held forwards might not give what forwards from the image give
 (a forward that changed what the model's modules hold, say a tensor kept
@@ -622,7 +623,7 @@ _MALLOC_TRIM = _trim_function()
 def _give_back_free_memory() -> None:
     """Return to the system the memory the C allocator keeps free. glibc gives each thread an
     arena of its own, and what a held forward's thread freed stays resident in its arena (0.5 GB
-    of ResNet-50's 2.3 GB at 224 px on 512 images) unless given back; elsewhere a no-op."""
+    for ResNet-50 at 224 px on 512 images) unless given back; elsewhere a no-op."""
     if _MALLOC_TRIM is not None:
         _MALLOC_TRIM(0)
 
