@@ -68,6 +68,7 @@ import math
 import queue
 import threading
 import time
+import weakref
 from dataclasses import dataclass, field
 from typing import Any, Dict, Iterable, Iterator, List, Optional, Set, Tuple
 
@@ -79,6 +80,7 @@ from torch.overrides import TorchFunctionMode
 from vorn.pruning.base import layer_features as features
 from vorn.pruning.base.batches import batch_input
 from vorn.pruning.base.gates import ROLE_IN, ROLE_OUT
+from vorn.pruning.compensation import held_memory
 from vorn.pruning.errors import VornError
 from vorn.pruning.pruning_info import Label, ModelPruningInfo
 from vorn.pruning.surgery.cut import removal_plan
@@ -192,7 +194,7 @@ class ConsumerRefit:
                 candidates[name] = modules[name]
             else:
                 self.left_alone[name] = reason
-        shapes, self.order = self._survey(unpruned, candidates)
+        shapes, self.order, alive = self._survey(unpruned, candidates)
         generator = torch.Generator().manual_seed(seed)
         self.consumers: Dict[str, _Consumer] = {}
         for name in self.order:
@@ -204,6 +206,14 @@ class ConsumerRefit:
             fit, held = _sample_positions(sizes, held_out, max_positions, generator)
             self.consumers[name] = _Consumer(name, fit, held, [], torch.empty(0))
         self._take_targets(unpruned)
+        #: What a refit holding its forwards keeps at most, in bytes: at the costliest consumer, the
+        #: unpruned model's live activations there on every batch at once, and the consumer's rows
+        #: (a cut model's are smaller).
+        self.held_bytes = max((alive[name] + _rows_bytes(consumer, modules[name])
+                               for name, consumer in self.consumers.items()), default=0)
+        #: The slots its held forwards wait for (see :mod:`~vorn.pruning.compensation.held_memory`);
+        #: None: they run if this machine's available memory holds them.
+        self.slots: Optional[held_memory.RefitSlots] = None
 
     def refit(self, pruned: nn.Module, prune_labels: Iterable[Label]) -> RefitReport:
         """Refit, in place, the consumers of the channels ``prune_labels`` removed from ``pruned``.
@@ -225,7 +235,10 @@ class ConsumerRefit:
         try:
             pruned.eval()
             steps = self._steps(pruned, removed, cut)
-            outcome = self._refit_paused(pruned, steps) if paused else None
+            outcome = None
+            if paused:
+                with self._holding() as holding:
+                    outcome = self._refit_paused(pruned, steps) if holding else None
             if outcome is None:
                 outcome = self._refit_steps(steps, _FromImage(pruned, self.inputs))
         finally:
@@ -234,6 +247,12 @@ class ConsumerRefit:
         layers, reasons = outcome
         left_alone.update(reasons)
         return RefitReport(tuple(layers), left_alone, time.monotonic() - start)
+
+    def _holding(self) -> Any:
+        """Whether the forwards may be held, for the block: a slot taken, or this machine's memory checked."""
+        if self.slots is not None:
+            return self.slots.held(self.held_bytes)
+        return contextlib.nullcontext(held_memory.fits_here(self.held_bytes))
 
     def _steps(self, pruned, removed, cut) -> "List[_Step]":
         """The consumers the cut reached, in call order."""
@@ -284,10 +303,18 @@ class ConsumerRefit:
     # --- the unpruned model ---------------------------------------------------
 
     def _survey(self, model, candidates):
-        """Per consumer and batch, (samples, positions per sample, calls); the consumers in call order."""
+        """Per consumer and batch, (samples, positions per sample, calls); the consumers in call order;
+        per consumer, the bytes every batch's forward keeps alive where it calls it."""
         shapes: Dict[str, List[Tuple[int, int, int]]] = {name: [] for name in candidates}
         order: List[str] = []
         calls: Dict[str, int] = {}
+        live = _LiveTensors()
+        held = {name: 0 for name in candidates}  # per consumer: what every batch's forward keeps at it
+
+        def before(name):
+            def measure(module, args):
+                held[name] += live.bytes()
+            return measure
 
         def hook(name):
             def record(module, args, output):
@@ -298,17 +325,20 @@ class ConsumerRefit:
                 shapes[name].append((samples, features.positions_per_sample(module, output), 1))
             return record
 
-        with _hooks({module: hook(name) for name, module in candidates.items()}, forward=True), _evaluating(model):
+        with _hooks({module: hook(name) for name, module in candidates.items()}, forward=True), \
+                _hooks({module: before(name) for name, module in candidates.items()}, forward=False), \
+                _evaluating(model):
             for inputs in self.inputs:
                 calls.clear()
-                model(inputs)
+                with live:
+                    model(inputs)
                 for name, count in calls.items():
                     if count > 1:
                         shapes[name][-count:] = [(0, 0, count)]
                 for name in candidates:
                     if name not in calls:
                         shapes[name].append((0, 0, 0))
-        return shapes, order
+        return shapes, order, held
 
     def _take_targets(self, model):
         modules = dict(model.named_modules())
@@ -626,6 +656,40 @@ def _give_back_free_memory() -> None:
     for ResNet-50 at 224 px on 512 images) unless given back; elsewhere a no-op."""
     if _MALLOC_TRIM is not None:
         _MALLOC_TRIM(0)
+
+
+class _LiveTensors(TorchFunctionMode):
+    """The tensors the operations of a forward made, of which :meth:`bytes` counts those still alive:
+    what the forward would keep if it were held where it is."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.made: List[Any] = []
+
+    def __enter__(self) -> "_LiveTensors":
+        self.made = []
+        return super().__enter__()
+
+    def __torch_function__(self, func: Any, types: Any, args: Any = (), kwargs: Any = None) -> Any:
+        result = func(*args, **(kwargs or {}))
+        self.made.extend(weakref.ref(tensor) for tensor in _tensors(result))
+        return result
+
+    def bytes(self) -> int:
+        self.made = [ref for ref in self.made if ref() is not None]
+        storages = {}
+        for ref in self.made:
+            tensor = ref()
+            if tensor is not None and _storage(tensor) is not None:
+                storages[_storage(tensor)] = tensor.untyped_storage().nbytes()
+        return sum(storages.values())
+
+
+def _rows_bytes(consumer: _Consumer, module: nn.Module) -> int:
+    """The float64 rows of one consumer's fit and held-out positions."""
+    positions = sum(len(samples) for samples, _ in consumer.fit) + sum(len(samples) for samples, _ in consumer.held)
+    matrix = features.weight_matrix(module)
+    return positions * matrix.shape[0] * matrix.shape[1] * 8
 
 
 def _close(fresh: torch.Tensor, held: torch.Tensor) -> bool:
