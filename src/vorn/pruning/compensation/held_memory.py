@@ -2,8 +2,9 @@
 
 A refit that holds every batch's forward keeps all their live activations
 (:attr:`ConsumerRefit.held_bytes <vorn.pruning.compensation.ConsumerRefit>`
-estimates it: 1.8 GB for ResNet-50 at 224 px on 512 images), where one
-forward per consumer keeps one batch's at a time. Refits running side by
+estimates it from the unpruned model: 2.7 GB for ResNet-50 at 224 px on 512
+images, where a half-FLOPs cut measured 1.7 GB), where one forward per
+consumer keeps one batch's at a time. Refits running side by
 side on a pool's workers would add these up past what the machine has, so
 the workers' refits share :class:`RefitSlots`: a number of slots chosen
 from the memory available when they are made (``MemAvailable``), that many

@@ -53,6 +53,9 @@ rows in float64 (``1.25 * max_positions * inputs * 8`` bytes): for
 ResNet-50 at 224 px on 512 images, 1.8 GB at most against 1.2 GB for one
 forward per consumer. A forward no consumer left needs is ended, and what
 the forwards' threads freed is given back to the system before each solve.
+Refits running side by side hold their forwards only as far as the
+machine's memory holds them (:mod:`~vorn.pruning.compensation.held_memory`);
+the others wait, or, where not even one fits, run one forward per consumer.
 
 Where the held forwards might not give what forwards from the image give
 (a forward that changed what the model's modules hold, say a tensor kept
