@@ -96,6 +96,7 @@ PATHS = {
     "no slots, memory for less than one": (lambda refit: None, 0.6, False),
     "memory for one slot": (lambda refit: RefitSlots.for_machine(refit.held_bytes), 1.5, True),
     "a budget below one refit": (lambda refit: RefitSlots.for_machine(refit.held_bytes), 0.6, False),
+    "a slot, but the memory taken since": (lambda refit: RefitSlots(1), 0.6, False),
     "slots of another machine, memory for one": (slots_elsewhere, 1.5, True),
     "slots of another machine, memory for less than one": (slots_elsewhere, 0.6, False),
 }

@@ -9,7 +9,8 @@ side on a pool's workers would add these up past what the machine has, so
 the workers' refits share :class:`RefitSlots`: a number of slots chosen
 from the memory available when they are made (``MemAvailable``), that many
 refits holding their forwards at once, the others waiting for a slot.
-Where not even one fits, every refit runs one forward per consumer. Either
+Where not even one fits, every refit runs one forward per consumer; so does
+one that gets a slot when the memory available then no longer holds it. Either
 way a refit gives the same weights: the slots decide only when and how
 refits run.
 
@@ -91,7 +92,8 @@ class RefitSlots:
             yield bool(self.limit) and fits_here(held_bytes)
             return
         try:
-            yield True
+            # memory taken since the slots were made (the workers' own, other work) counts too
+            yield fits_here(held_bytes)
         finally:
             os.close(slot)  # which unlocks it
 
