@@ -1,6 +1,8 @@
 """Refitting the layers that read cut channels (vorn.pruning.compensation.refit)."""
 
 import copy
+import threading
+import types
 import warnings
 
 import numpy as np
@@ -8,9 +10,10 @@ import pytest
 import torch
 from torch import nn
 
-from architectures import C2f, GroupedBottleneckNet, PatternNet, kaiming_init
+from architectures import C2f, GroupedBottleneckNet, PatternNet, conv_bn_act, kaiming_init
 from model_checks import build, random_labels
 from vorn.pruning.compensation import ConsumerRefit, refit_consumers
+from vorn.pruning.compensation.refit import _gram
 from vorn.pruning.prune import prune_model
 from vorn.pruning.pruning_info import GateExcludedWarning, ModelPruningInfo
 
@@ -192,3 +195,166 @@ def test_bad_options_and_empty_batches_raise(options, message):
         ConsumerRefit(model, info, batches_for(32), **options)
     with pytest.raises(ValueError, match="empty"):
         ConsumerRefit(model, info, [])
+
+
+# --- the held forwards against the forwards from the image -------------------------
+
+
+class Blocks(nn.Module):
+    """A stem, 16-channel blocks named by the subclass, which wires them, and a linear head."""
+
+    def __init__(self, *names):
+        super().__init__()
+        self.stem = conv_bn_act(3, 16)
+        for name in names:
+            setattr(self, name, conv_bn_act(16, 16))
+        self.head = nn.Linear(16, 5)
+
+
+class CalledTwice(Blocks):
+    def __init__(self):
+        super().__init__("shared", "conv", "fuse")
+
+    def forward(self, x):
+        x = self.shared(torch.relu(self.shared(self.stem(x))))
+        return self.head(self.fuse(self.conv(x)).mean((2, 3)))
+
+
+class ReadsALaterWeight(Blocks):
+    """Reads conv_b's weights before conv_a and conv_b run: a forward held at conv_a has used them."""
+
+    def __init__(self):
+        super().__init__("conv_a", "conv_b", "conv_c")
+
+    def forward(self, x):
+        scale = self.conv_b[0].weight.abs().mean()
+        x = self.conv_b(self.conv_a(self.stem(x)) * scale)
+        return self.head(self.conv_c(x).mean((2, 3)))
+
+
+class OrderedByTheImage(Blocks):
+    """Calls left then right, or right then left, by the image's mean."""
+
+    threshold = 0.0
+
+    def __init__(self):
+        super().__init__("left", "right", "fuse")
+
+    def forward(self, x):
+        flip = float(x.mean()) > self.threshold
+        x = self.stem(x)
+        if flip:
+            a = self.left(x)
+            b = self.right(torch.relu(a))
+        else:
+            b = self.right(x)
+            a = self.left(torch.relu(b))
+        return self.head(self.fuse(a + b).mean((2, 3)))
+
+
+class KeepsOnItself(Blocks):
+    """Keeps the stem's output on itself for a side branch that the last layer does not read."""
+
+    def __init__(self):
+        super().__init__("conv", "side", "fuse")
+
+    def forward(self, x):
+        x = self.stem(x)
+        self.kept = x.detach()
+        side = self.side(self.conv(x) * self.kept)
+        return self.head(self.fuse(x).mean((2, 3))) + side.mean((1, 2, 3))[:, None]
+
+
+class KeepsOutOfSight(Blocks):
+    """Keeps the stem's output in an object its modules do not show, read after conv."""
+
+    def __init__(self):
+        super().__init__("conv", "fuse")
+        self.memory = types.SimpleNamespace()
+
+    def forward(self, x):
+        x = self.stem(x)
+        self.memory.kept = x.detach()
+        return self.head(self.fuse(self.conv(x) * self.memory.kept).mean((2, 3)))
+
+
+def blocks(cls):
+    def make():
+        torch.manual_seed(0)
+        return kaiming_init(cls()).eval()
+    return make
+
+
+def ordered_by_the_image():
+    model = blocks(OrderedByTheImage)()
+    means = sorted(float(batch.mean()) for batch in batches_for(16))
+    model.threshold = means[len(means) // 2]  # half the batches call the blocks the other way round
+    return model
+
+
+# case -> (model, input size, whether the held forwards serve: else the refit starts again from the image)
+HELD_CASES = {
+    "bottleneck with projection shortcuts": (NETS["bottleneck"], 32, True),
+    "grouped": (grouped_net, 32, True),
+    "a block called twice": (blocks(CalledTwice), 16, True),
+    "a later layer's weights read early": (blocks(ReadsALaterWeight), 16, True),
+    "call order set by the image": (ordered_by_the_image, 16, True),
+    "a tensor kept on a module": (blocks(KeepsOnItself), 16, False),
+    "a tensor kept out of the modules' sight": (blocks(KeepsOutOfSight), 16, False),
+}
+
+
+@pytest.mark.parametrize("case", sorted(HELD_CASES))
+def test_the_held_forwards_refit_as_the_forwards_from_the_image_do(case, monkeypatch):
+    factory, size, served = HELD_CASES[case]
+    model = factory()
+    info = analysed(model, torch.randn(1, 3, size, size), min_channels=4)
+    labels = random_labels(info, 0.5, seed=1)
+    refit = ConsumerRefit(model, info, batches_for(size))
+    from_image, held = prune_model(model, info, labels), prune_model(model, info, labels)
+    want = refit._refit(from_image, labels, paused=False)
+    outcomes = []
+    paused = ConsumerRefit._refit_paused
+    monkeypatch.setattr(ConsumerRefit, "_refit_paused", lambda self, *args: outcomes.append(paused(self, *args)) or outcomes[-1])
+
+    got = refit.refit(held, labels)
+
+    assert [outcome is not None for outcome in outcomes] == [served]
+    assert want.refitted >= 2, want
+    assert [(layer.name, layer.kept) for layer in got.layers] == [(layer.name, layer.kept) for layer in want.layers]
+    assert got.left_alone == want.left_alone
+    for mine, theirs in zip(got.layers, want.layers):
+        assert mine.error_after == pytest.approx(theirs.error_after, rel=1e-9, abs=1e-12), mine.name
+    state = held.state_dict()
+    for name, tensor in from_image.state_dict().items():
+        torch.testing.assert_close(state[name], tensor, rtol=1e-6, atol=1e-7, msg=name)
+
+
+def test_an_error_in_a_held_forward_is_raised_and_leaves_no_thread_or_hook():
+    model = NETS["residual"]()
+    info = analysed(model, torch.randn(1, 3, 32, 32))
+    labels = random_labels(info, 0.5, seed=1)
+    refit = ConsumerRefit(model, info, batches_for(32))
+    pruned = prune_model(model, info, labels)
+    calls = []
+
+    def fail_on_the_third_batch(module, args):
+        calls.append(1)
+        if len(calls) == 3:
+            raise ArithmeticError("the third batch")
+
+    last = pruned.get_submodule(refit.order[-1])
+    last.register_forward_pre_hook(fail_on_the_third_batch)
+    hooks = {name: len(module._forward_pre_hooks) for name, module in pruned.named_modules()}
+    threads = threading.active_count()
+    with pytest.raises(ArithmeticError, match="the third batch"):
+        refit.refit(pruned, labels)
+    assert threading.active_count() == threads
+    assert {name: len(module._forward_pre_hooks) for name, module in pruned.named_modules()} == hooks
+
+
+@pytest.mark.parametrize("width, block", [(5, 256), (10, 3), (9, 3), (700, 256)])
+def test_the_gram_from_blocks_is_the_product_of_the_rows(width, block):
+    rows = torch.randn(50, width, generator=torch.Generator().manual_seed(width), dtype=torch.float64)
+    want = rows.t() @ rows
+    torch.testing.assert_close(_gram(rows, block), want, rtol=1e-12, atol=1e-12 * float(want.abs().max()))

@@ -34,23 +34,56 @@ forward, layers with more than ``max_inputs`` inputs per group, and layers
 whose output size differs between batches. Every module keeps its training
 or eval mode; the passes run in eval mode with no gradients.
 
-Cost per pruned model: one partial forward pass per refitted consumer (it
-stops once that consumer has its inputs, over the batches holding its
-positions) and one solve of at most ``max_inputs`` unknowns per group.
+Cost per pruned model: one forward pass of each calibration batch in all,
+and one solve of at most ``max_inputs`` unknowns per group. Each batch's
+forward runs in a thread of its own, started when a consumer first needs
+the batch and held at the pre-hook of every consumer still to be refitted
+until that one is done; only one thread runs at a time. A held forward has
+passed only consumers already refitted, so a consumer gets the input a
+forward from the batch with the current weights gives it, as if each were
+run from the image again; a forward that passed a consumer not yet done,
+or read its weights (another call order, shared weights), serves the
+consumer it waits at only and starts again from the batch for the next.
+The Gram matrices come from products of column blocks on and right of the
+diagonal (a little over half of one product's work).
+
+Peak memory: what every started forward holds where it waits (the live
+tensors of a forward of all batches at one layer), plus one consumer's
+rows in float64 (``1.25 * max_positions * inputs * 8`` bytes): for
+ResNet-50 at 224 px on 512 images, 1.8 GB at most against 1.2 GB for one
+forward per consumer. A forward no consumer left needs is ended, and what
+the forwards' threads freed is given back to the system before each solve.
+Refits running side by side hold their forwards only as far as the
+machine's memory holds them (:mod:`~vorn.pruning.compensation.held_memory`);
+the others wait, or, where not even one fits, run one forward per consumer.
+
+Where the held forwards might not give what forwards from the image give
+(a forward that changed what the model's modules hold, say a tensor kept
+on a module for a later layer, or the last consumer's input on its first
+batch unlike a fresh forward's), the refit starts again from the image,
+one forward per consumer and batch: the same result at the old cost. A
+model that draws random numbers in eval mode gets other draws either way.
 """
 
+import contextlib
+import ctypes
 import math
+import queue
+import threading
 import time
+import weakref
 from dataclasses import dataclass, field
-from typing import Any, Dict, Iterable, List, Optional, Tuple
+from typing import Any, Dict, Iterable, Iterator, List, Optional, Set, Tuple
 
 import numpy as np
 import torch
 from torch import nn
+from torch.overrides import TorchFunctionMode
 
 from vorn.pruning.base import layer_features as features
 from vorn.pruning.base.batches import batch_input
 from vorn.pruning.base.gates import ROLE_IN, ROLE_OUT
+from vorn.pruning.compensation import held_memory
 from vorn.pruning.errors import VornError
 from vorn.pruning.pruning_info import Label, ModelPruningInfo
 from vorn.pruning.surgery.cut import removal_plan
@@ -60,6 +93,7 @@ MAX_INPUTS = 8192
 HELD_OUT = 0.125
 RIDGE = 1e-3
 SPREAD = 4
+GRAM_BLOCK = 256
 
 
 @dataclass(frozen=True)
@@ -100,6 +134,10 @@ class RefitReport:
 
 class _StopForward(VornError, Exception):
     """Raised by a hook once the layer it waits for has its input: the rest of the forward is not needed."""
+
+
+class _Diverged(VornError, Exception):
+    """The paused forwards gave a consumer another input than the forward from the image: the refit starts again from the image."""
 
 
 @dataclass
@@ -159,7 +197,7 @@ class ConsumerRefit:
                 candidates[name] = modules[name]
             else:
                 self.left_alone[name] = reason
-        shapes, self.order = self._survey(unpruned, candidates)
+        shapes, self.order, alive = self._survey(unpruned, candidates)
         generator = torch.Generator().manual_seed(seed)
         self.consumers: Dict[str, _Consumer] = {}
         for name in self.order:
@@ -171,6 +209,14 @@ class ConsumerRefit:
             fit, held = _sample_positions(sizes, held_out, max_positions, generator)
             self.consumers[name] = _Consumer(name, fit, held, [], torch.empty(0))
         self._take_targets(unpruned)
+        #: What a refit holding its forwards keeps at most, in bytes: at the costliest consumer, the
+        #: unpruned model's live activations there on every batch at once, and the consumer's rows
+        #: (a cut model's are smaller).
+        self.held_bytes = max((alive[name] + _rows_bytes(consumer, modules[name])
+                               for name, consumer in self.consumers.items()), default=0)
+        #: The slots its held forwards wait for (see :mod:`~vorn.pruning.compensation.held_memory`);
+        #: None: they run if this machine's available memory holds them.
+        self.slots: Optional[held_memory.RefitSlots] = None
 
     def refit(self, pruned: nn.Module, prune_labels: Iterable[Label]) -> RefitReport:
         """Refit, in place, the consumers of the channels ``prune_labels`` removed from ``pruned``.
@@ -179,36 +225,99 @@ class ConsumerRefit:
         the unpruned model with these labels (module paths as in the
         unpruned model), possibly re-estimated since.
         """
+        return self._refit(pruned, prune_labels, paused=True)
+
+    def _refit(self, pruned: nn.Module, prune_labels: Iterable[Label], paused: bool) -> RefitReport:
+        """The refit with its rows from held forwards (from the image where those cannot be
+        trusted, see :meth:`_refit_paused`) or, ``paused`` False, from the image only."""
         start = time.monotonic()
         removed = _removed_slices(self.info, prune_labels)
         modes = [(module, module.training) for module in pruned.modules()]
         cut = {name for (name, role), indices in removed.items() if role == ROLE_IN and len(indices)}
-        layers = []
         left_alone = {name: reason for name, reason in self.left_alone.items() if name in cut}
         try:
             pruned.eval()
-            for name in self.order:
-                if name not in self.consumers or name not in cut:
-                    continue
-                width = self.consumers[name].held_targets.shape[1]
-                kept_out = torch.from_numpy(np.setdiff1d(np.arange(width), removed.get((name, ROLE_OUT), [])))
-                layer = self._refit_layer(pruned, pruned.get_submodule(name), self.consumers[name], kept_out)
-                if isinstance(layer, str):
-                    left_alone[name] = layer
-                else:
-                    layers.append(layer)
+            steps = self._steps(pruned, removed, cut)
+            outcome = None
+            if paused:
+                with self._holding() as holding:
+                    outcome = self._refit_paused(pruned, steps) if holding else None
+            if outcome is None:
+                outcome = self._refit_steps(steps, _FromImage(pruned, self.inputs))
         finally:
             for module, training in modes:
                 module.training = training
+        layers, reasons = outcome
+        left_alone.update(reasons)
         return RefitReport(tuple(layers), left_alone, time.monotonic() - start)
+
+    def _holding(self) -> Any:
+        """Whether the forwards may be held, for the block: a slot taken, or this machine's memory checked."""
+        if self.slots is not None:
+            return self.slots.held(self.held_bytes)
+        return contextlib.nullcontext(held_memory.fits_here(self.held_bytes))
+
+    def _steps(self, pruned, removed, cut) -> "List[_Step]":
+        """The consumers the cut reached, in call order."""
+        steps = []
+        for name in self.order:
+            if name not in self.consumers or name not in cut:
+                continue
+            module = pruned.get_submodule(name)
+            width = self.consumers[name].held_targets.shape[1]
+            kept_out = torch.from_numpy(np.setdiff1d(np.arange(width), removed.get((name, ROLE_OUT), [])))
+            inputs = features.weight_matrix(module).shape[1]
+            reason = f"has {inputs} inputs per group, more than {self.max_inputs}" if inputs > self.max_inputs else None
+            steps.append(_Step(name, module, kept_out, reason))
+        return steps
+
+    def _refit_steps(self, steps, source) -> Tuple[List[LayerRefit], Dict[str, str]]:
+        layers, reasons = [], {}
+        for step in steps:
+            consumer = self.consumers[step.name]
+            outcome = step.reason or self._refit_layer(step.module, consumer, step.kept_out, source.rows(step.module, consumer))
+            source.done(consumer)
+            if isinstance(outcome, str):
+                reasons[step.name] = outcome
+            else:
+                layers.append(outcome)
+        return layers, reasons
+
+    def _refit_paused(self, pruned, steps):
+        """The refit on paused forwards; None, the weights as they were, if the model's state
+        (anything its modules hold but the refitted weights) moved during them, or if the last
+        consumer's input on its first batch differs from the forward's from the image."""
+        refitted = {step.name: step.module for step in steps if step.reason is None}
+        saved = [(tensor, tensor.detach().clone()) for module in refitted.values() for tensor in _parameters(module)]
+        weights = {id(tensor) for tensor, _ in saved}
+        before = _ModuleState(pruned, weights)
+        try:
+            with _PausedForwards(pruned, self.inputs, refitted, [self.consumers[name] for name in refitted]) as source:
+                outcome = self._refit_steps(steps, source)
+        except _Diverged:
+            outcome = None
+        if outcome is not None and _ModuleState(pruned, weights) == before:
+            return outcome
+        with torch.no_grad():
+            for tensor, value in saved:
+                tensor.copy_(value)
+        return None
 
     # --- the unpruned model ---------------------------------------------------
 
     def _survey(self, model, candidates):
-        """Per consumer and batch, (samples, positions per sample, calls); the consumers in call order."""
+        """Per consumer and batch, (samples, positions per sample, calls); the consumers in call order;
+        per consumer, the bytes every batch's forward keeps alive where it calls it."""
         shapes: Dict[str, List[Tuple[int, int, int]]] = {name: [] for name in candidates}
         order: List[str] = []
         calls: Dict[str, int] = {}
+        live = _LiveTensors()
+        held = {name: 0 for name in candidates}  # per consumer: what every batch's forward keeps at it
+
+        def before(name):
+            def measure(module, args):
+                held[name] += live.bytes()
+            return measure
 
         def hook(name):
             def record(module, args, output):
@@ -219,17 +328,20 @@ class ConsumerRefit:
                 shapes[name].append((samples, features.positions_per_sample(module, output), 1))
             return record
 
-        with _hooks({module: hook(name) for name, module in candidates.items()}, forward=True), _evaluating(model):
+        with _hooks({module: hook(name) for name, module in candidates.items()}, forward=True), \
+                _hooks({module: before(name) for name, module in candidates.items()}, forward=False), \
+                _evaluating(model):
             for inputs in self.inputs:
                 calls.clear()
-                model(inputs)
+                with live:
+                    model(inputs)
                 for name, count in calls.items():
                     if count > 1:
                         shapes[name][-count:] = [(0, 0, count)]
                 for name in candidates:
                     if name not in calls:
                         shapes[name].append((0, 0, 0))
-        return shapes, order
+        return shapes, order, held
 
     def _take_targets(self, model):
         modules = dict(model.named_modules())
@@ -254,25 +366,20 @@ class ConsumerRefit:
 
     # --- one pruned consumer ----------------------------------------------------
 
-    def _refit_layer(self, model, module, consumer, kept_out):
-        groups = features.groups_of(module)
-        current = features.weight_matrix(module).double()
-        if current.shape[1] > self.max_inputs:
-            return f"has {current.shape[1]} inputs per group, more than {self.max_inputs}"
-        rows = self._rows(model, module, consumer)
+    def _refit_layer(self, module, consumer, kept_out, rows):
         if rows is None:
             return "the pruned model does not call it on every calibration batch"
+        groups = features.groups_of(module)
+        current = features.weight_matrix(module).double()
         fit_rows, held_rows = rows
-        targets = [t[:, kept_out].double() for t in consumer.fit_targets]
+        targets = torch.cat(consumer.fit_targets)[:, kept_out].double()
         held_targets = consumer.held_targets[:, kept_out].double()
         has_bias = module.bias is not None
-        bias = module.bias.detach().double() if has_bias else torch.zeros(current.shape[0] * current.shape[2], dtype=torch.float64)
+        bias = module.bias.detach().double() if has_bias else torch.zeros(current.shape[0] * current.shape[2], dtype=torch.float64, device=current.device)
         solved, solved_bias = current.clone(), bias.clone()
         for g in range(groups):
             columns, outputs = _block(current.shape[1], g), _block(current.shape[2], g)
-            rows = [r[:, columns] for r in fit_rows]
-            wanted = [t[:, outputs] for t in targets]
-            answer = _ridge_fit(rows, wanted, self.ridge, has_bias)
+            answer = _ridge_fit(fit_rows[:, columns], targets[:, outputs], self.ridge, has_bias)
             if answer is not None:
                 solved[g], solved_bias[outputs] = answer
         before = _relative_error(held_rows, held_targets, current, bias)
@@ -282,35 +389,369 @@ class ConsumerRefit:
             features.set_weight_matrix(module, solved, solved_bias if has_bias else None)
         return LayerRefit(consumer.name, before, after, kept)
 
-    def _rows(self, model, module, consumer):
-        """The pruned consumer's input rows at its fit and held-out positions."""
-        fit_rows: Dict[int, torch.Tensor] = {}
-        held_rows: Dict[int, torch.Tensor] = {}
-        batch = [0]
+
+@dataclass(frozen=True)
+class _Step:
+    """A consumer the cut reached: the output channels it keeps, or why it stays as cut whatever its rows."""
+
+    name: str
+    module: nn.Module
+    kept_out: torch.Tensor
+    reason: Optional[str]
+
+
+def _gather(module, consumer, input_at):
+    """The consumer's input rows at its fit and held-out positions, float64, the batches in turn;
+    None if a batch it needs does not reach it.
+
+    ``input_at(batch)`` is the tensor the consumer reads on that batch, or None.
+    """
+    fit, held = _Rows(consumer.fit), _Rows(consumer.held)
+    for b in consumer.batches:
+        inputs = input_at(b)
+        if inputs is None:
+            return None
+        fit.put(b, features.input_rows(module, inputs, *consumer.fit[b]))
+        held.put(b, features.input_rows(module, inputs, *consumer.held[b]))
+    return fit.rows, held.rows
+
+
+class _Rows:
+    """Rows of every batch in one float64 matrix, written batch by batch (no copy to join them)."""
+
+    def __init__(self, positions: List[Tuple[torch.Tensor, torch.Tensor]]) -> None:
+        counts = [len(samples) for samples, _ in positions]
+        self.starts = np.concatenate([[0], np.cumsum(counts)]).astype(int)
+        self.rows: Optional[torch.Tensor] = None
+
+    def put(self, b: int, rows: torch.Tensor) -> None:
+        if self.rows is None:
+            self.rows = torch.empty(int(self.starts[-1]), rows.shape[1], dtype=torch.float64, device=rows.device)
+        self.rows[self.starts[b]:self.starts[b + 1]] = rows
+
+
+class _FromImage:
+    """Rows from a forward of the whole model from the batch, stopped at the consumer, per batch and consumer."""
+
+    def __init__(self, model: nn.Module, inputs: List[Any]) -> None:
+        self.model, self.inputs = model, inputs
+
+    def rows(self, module: nn.Module, consumer: _Consumer) -> Any:
+        return _gather(module, consumer, lambda b: self.input(module, b))
+
+    def done(self, consumer: _Consumer) -> None:
+        pass
+
+    def input(self, module: nn.Module, b: int) -> Optional[torch.Tensor]:
+        """The tensor ``module`` reads first on batch ``b``, or None if the forward does not call it."""
+        seen: List[torch.Tensor] = []
 
         def record(mod, args):
-            inputs = args[0]
-            fit_rows[batch[0]] = features.input_rows(mod, inputs, *consumer.fit[batch[0]]).double()
-            held_rows[batch[0]] = features.input_rows(mod, inputs, *consumer.held[batch[0]]).double()
+            seen.append(args[0])
             raise _StopForward
 
         handle = module.register_forward_pre_hook(record)
         try:
             with torch.no_grad():
-                for batch[0] in consumer.batches:
-                    try:
-                        model(self.inputs[batch[0]])
-                    except _StopForward:
-                        pass
+                self.model(self.inputs[b])
+        except _StopForward:
+            pass
         finally:
             handle.remove()
-        if len(fit_rows) < len(consumer.batches):
-            return None  # the pruned model did not call it on every batch
-        width = next(iter(fit_rows.values())).shape[1]
-        # batches without positions give no rows; keep the rows aligned with the targets
-        empty = torch.empty(0, width, dtype=torch.float64)
-        fit = [fit_rows.get(b, empty) for b in range(len(consumer.fit))]
-        return fit, torch.cat([held_rows[b] for b in sorted(held_rows)])
+        return seen[0] if seen else None
+
+
+_GO, _STOP = "go", "stop"
+
+
+class _PausedForwards:
+    """The pruned model's forward on each calibration batch, each in a thread of its own, held at
+    the pre-hook of every consumer still to be refitted until that consumer is done.
+
+    Only one thread runs at a time: the caller's, or the one batch's it
+    waits for. A forward held at a consumer has passed only consumers
+    already done, whose weights no longer change, so the input it holds is
+    the one a forward from the batch with the current weights gives, and
+    each batch is run once in all. A forward that passed a consumer not yet
+    done, or read such a consumer's weights outside its call (a model that
+    calls them in another order, or shares their weights), gives the rows
+    for the consumer it stopped at only and is dropped; the next consumer
+    that needs the batch starts it from the batch again. A forward no
+    consumer left needs is ended, releasing what it holds.
+    """
+
+    def __init__(self, model: nn.Module, inputs: List[Any], refitted: Dict[str, nn.Module],
+                 consumers: List[_Consumer]) -> None:
+        self.model, self.inputs, self.refitted = model, inputs, refitted
+        self.waiting = set(refitted)  # consumers not yet done
+        self.storages = {_storage(t): name for name, module in refitted.items() for t in _parameters(module)}
+        self.storages.pop(None, None)
+        self.uses = [sum(b in consumer.batches for consumer in consumers) for b in range(len(inputs))]
+        self.last = next(reversed(refitted), None)
+        self.runs: Dict[int, _Run] = {}
+        self.local = threading.local()
+        self.modes = _thread_modes()
+        self.handles: List[Any] = []
+
+    def __enter__(self) -> "_PausedForwards":
+        for name, module in self.refitted.items():
+            self.handles.append(module.register_forward_pre_hook(self._hold(name)))
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        try:
+            for run in self.runs.values():
+                run.stop()
+        finally:
+            self.runs.clear()
+            for handle in self.handles:
+                handle.remove()
+
+    def rows(self, module: nn.Module, consumer: _Consumer) -> Any:
+        rows = _gather(module, consumer, lambda b: self._input(consumer.name, b))
+        if rows is not None and consumer.name == self.last:
+            self._check(module, consumer.batches[0])
+        _give_back_free_memory()  # before the solve's own allocations, while every forward waits
+        return rows
+
+    def _check(self, module: nn.Module, b: int) -> None:
+        """Raise _Diverged unless the forward from batch ``b`` gives the consumer the input the paused one holds:
+        state the model keeps where its modules do not show it would show here, the first batch's forward
+        having been interleaved with every other's."""
+        held = self.runs[b].args[0]
+        fresh = _FromImage(self.model, self.inputs).input(module, b)
+        if fresh is None or not _close(fresh, held):
+            raise _Diverged
+
+    def done(self, consumer: _Consumer) -> None:
+        if consumer.name not in self.waiting:
+            return
+        self.waiting.discard(consumer.name)
+        self.storages = {storage: name for storage, name in self.storages.items() if name != consumer.name}
+        for b in consumer.batches:
+            self.uses[b] -= 1
+        for b in [b for b, run in self.runs.items() if run.tainted or not self.uses[b]]:
+            self.runs.pop(b).stop()
+
+    def _input(self, name: str, b: int) -> Optional[torch.Tensor]:
+        """The input batch ``b``'s forward gives consumer ``name``; None if it ends without calling it."""
+        run = self.runs.get(b)
+        if run is None:
+            run = self.runs[b] = _Run(self, b)
+        while run.at != name:
+            if run.ended:
+                del self.runs[b]
+                return None
+            if run.at in self.waiting:
+                run.tainted = True
+            run.resume()
+        return run.args[0]
+
+    def _hold(self, name: str) -> Any:
+        def hook(module: nn.Module, args: Tuple[Any, ...]) -> None:
+            run = getattr(self.local, "run", None)
+            if run is not None:  # a call from another thread is none of the refit's
+                run.hold(name, args)
+        return hook
+
+
+class _Run:
+    """One batch's forward in a thread of its own, stepped from the caller's thread from one held consumer to the next."""
+
+    def __init__(self, forwards: _PausedForwards, b: int) -> None:
+        self.forwards = forwards
+        self.events: "queue.SimpleQueue[Tuple[str, Any, Any]]" = queue.SimpleQueue()
+        self.commands: "queue.SimpleQueue[str]" = queue.SimpleQueue()
+        self.at: Optional[str] = None
+        self.args: Any = None
+        self.tainted = self.ended = self.stopping = False
+        self.thread = threading.Thread(target=self._forward, args=(forwards.inputs[b],), daemon=True)
+        self.thread.start()
+        self._wait()
+
+    def resume(self) -> None:
+        self.at = self.args = None
+        self.commands.put(_GO)
+        self._wait()
+
+    def stop(self) -> None:
+        """End the forward at the consumer it waits at, or at the next one if it runs (the caller's interrupted)."""
+        self.stopping = True
+        self.at = self.args = None
+        self.commands.put(_STOP)
+        self.thread.join()
+
+    def hold(self, name: str, args: Tuple[Any, ...]) -> None:
+        """In the run's thread: wait at consumer ``name`` until told to go on or to stop."""
+        if self.stopping:  # a model that caught the stop and went on
+            raise _StopForward
+        self.events.put(("held", name, args))
+        if self.commands.get() == _STOP:
+            raise _StopForward
+
+    def _forward(self, inputs: Any) -> None:
+        self.forwards.local.run = self
+        try:
+            with contextlib.ExitStack() as stack:
+                self.forwards.modes(stack)
+                stack.enter_context(_Watch(self))
+                self.forwards.model(inputs)
+        except _StopForward:
+            return
+        except BaseException as error:  # handed to the caller's thread, which raises it
+            self.events.put(("failed", error, None))
+            return
+        self.events.put(("ended", None, None))
+
+    def _wait(self) -> None:
+        kind, value, args = self.events.get()
+        if kind == "held":
+            self.at, self.args = value, args
+            return
+        self.ended = True
+        self.thread.join()
+        if kind == "failed":
+            raise value
+
+
+class _Watch(TorchFunctionMode):
+    """Marks its run as tainted when an operation reads the storage of a consumer's weights
+    before that consumer is done (weights shared, or read outside the consumer's call)."""
+
+    def __init__(self, run: _Run) -> None:
+        super().__init__()
+        self.run = run
+
+    def __torch_function__(self, func: Any, types: Any, args: Any = (), kwargs: Any = None) -> Any:
+        kwargs = kwargs or {}
+        storages = self.run.forwards.storages
+        if storages and not self.run.tainted and any(_storage(t) in storages for t in _tensors((args, kwargs))):
+            self.run.tainted = True
+        return func(*args, **kwargs)
+
+
+def _thread_modes() -> Any:
+    """What enters, in another thread, the autograd and autocast modes a forward from this one
+    runs in (they are per thread), with gradients off."""
+    inference = torch.is_inference_mode_enabled()
+    casts = [(device, torch.get_autocast_dtype(device)) for device in ("cpu", "cuda") if torch.is_autocast_enabled(device)]
+
+    def enter(stack: contextlib.ExitStack) -> None:
+        stack.enter_context(torch.inference_mode() if inference else torch.no_grad())
+        for device, dtype in casts:
+            stack.enter_context(torch.autocast(device, dtype=dtype))
+    return enter
+
+
+def _trim_function() -> Any:
+    try:
+        return ctypes.CDLL(None).malloc_trim
+    except (OSError, AttributeError, TypeError):  # not glibc
+        return None
+
+
+_MALLOC_TRIM = _trim_function()
+
+
+def _give_back_free_memory() -> None:
+    """Return to the system the memory the C allocator keeps free. glibc gives each thread an
+    arena of its own, and what a held forward's thread freed stays resident in its arena (0.5 GB
+    for ResNet-50 at 224 px on 512 images) unless given back; elsewhere a no-op."""
+    if _MALLOC_TRIM is not None:
+        _MALLOC_TRIM(0)
+
+
+class _LiveTensors(TorchFunctionMode):
+    """The tensors the operations of a forward made, of which :meth:`bytes` counts those still alive:
+    what the forward would keep if it were held where it is."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.made: List[Any] = []
+
+    def __enter__(self) -> "_LiveTensors":
+        self.made = []
+        return super().__enter__()
+
+    def __torch_function__(self, func: Any, types: Any, args: Any = (), kwargs: Any = None) -> Any:
+        result = func(*args, **(kwargs or {}))
+        self.made.extend(weakref.ref(tensor) for tensor in _tensors(result))
+        return result
+
+    def bytes(self) -> int:
+        self.made = [ref for ref in self.made if ref() is not None]
+        storages = {}
+        for ref in self.made:
+            tensor = ref()
+            if tensor is not None and _storage(tensor) is not None:
+                storages[_storage(tensor)] = tensor.untyped_storage().nbytes()
+        return sum(storages.values())
+
+
+def _rows_bytes(consumer: _Consumer, module: nn.Module) -> int:
+    """The float64 rows of one consumer's fit and held-out positions."""
+    positions = sum(len(samples) for samples, _ in consumer.fit) + sum(len(samples) for samples, _ in consumer.held)
+    matrix = features.weight_matrix(module)
+    return positions * matrix.shape[0] * matrix.shape[1] * 8
+
+
+def _close(fresh: torch.Tensor, held: torch.Tensor) -> bool:
+    """Equal, or within what another order of the same float32 sums gives."""
+    if fresh.shape != held.shape or fresh.dtype != held.dtype:
+        return False
+    scale = float(held.abs().max()) if held.numel() else 0.0
+    return torch.equal(fresh, held) or torch.allclose(fresh, held, rtol=1e-5, atol=1e-5 * scale)
+
+
+def _tensors(value: Any) -> Iterator[torch.Tensor]:
+    if isinstance(value, torch.Tensor):
+        yield value
+    elif isinstance(value, (list, tuple)):
+        for item in value:
+            yield from _tensors(item)
+    elif isinstance(value, dict):
+        for item in value.values():
+            yield from _tensors(item)
+
+
+def _storage(tensor: torch.Tensor) -> Optional[int]:
+    try:
+        pointer = tensor.untyped_storage().data_ptr()
+    except (RuntimeError, NotImplementedError, TypeError):  # no storage of its own: sparse, nested, meta
+        return None
+    return pointer or None
+
+
+def _parameters(module: nn.Module) -> List[torch.Tensor]:
+    return [tensor for tensor in (module.weight, module.bias) if isinstance(tensor, torch.Tensor)]
+
+
+class _ModuleState:
+    """What every module holds, one level into its containers, as identities and tensor versions:
+    a forward that changes it keeps state that held forwards could mix up. Tensors in
+    ``ignored`` count by identity only (the refitted weights change in place). The objects
+    seen are kept alive, so that one replaced meanwhile cannot come back under its identity."""
+
+    def __init__(self, model: nn.Module, ignored: Set[int]) -> None:
+        self.seen: List[Any] = []
+        self.marks: List[Any] = []
+        for module in model.modules():
+            for key, value in vars(module).items():
+                labels, objects = _contents(value)
+                self.seen.append(objects)
+                versions = [None if id(o) in ignored or not isinstance(o, torch.Tensor) else o._version for o in objects]
+                self.marks.append((key, labels, [id(o) for o in objects], versions))
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, _ModuleState) and self.marks == other.marks
+
+
+def _contents(value: Any) -> Tuple[Any, List[Any]]:
+    if isinstance(value, dict):
+        return list(value.keys()), list(value.values())
+    if isinstance(value, (list, tuple, set)):
+        return len(value), list(value)
+    return None, [value]
 
 
 def refit_consumers(
@@ -396,23 +837,35 @@ def _block(width, g):
 
 
 def _ridge_fit(rows, targets, ridge, intercept):
-    """Ridge least squares of targets on rows (lists of per-batch blocks); None if the rows are all zero."""
-    rows, targets = torch.cat(rows), torch.cat(targets)
+    """Ridge least squares of targets on rows; None if the rows are all zero."""
     if len(rows) == 0:
         return None
     if intercept:
         mean_x, mean_y = rows.mean(0), targets.mean(0)
         rows, targets = rows - mean_x, targets - mean_y
-    # one product over all rows: several times faster than a sum of per-batch ones
-    gram, cross = rows.t() @ rows, rows.t() @ targets
+    gram, cross = _gram(rows), rows.t() @ targets
     dim = gram.shape[0]
     trace = float(torch.trace(gram))
     if not math.isfinite(trace) or trace <= 0:
         return None
-    weight = torch.linalg.solve(gram + torch.eye(dim, dtype=torch.float64) * (ridge * trace / dim), cross)
+    weight = torch.linalg.solve(gram + torch.eye(dim, dtype=torch.float64, device=gram.device) * (ridge * trace / dim), cross)
     if not intercept:
-        return weight, torch.zeros(weight.shape[1], dtype=torch.float64)
+        return weight, torch.zeros(weight.shape[1], dtype=torch.float64, device=weight.device)
     return weight, mean_y - mean_x @ weight
+
+
+def _gram(rows, block=GRAM_BLOCK):
+    """``rows.t() @ rows`` from the products of column blocks on and right of the diagonal, mirrored:
+    a little over half the work of the one product for wide rows (there is no symmetric product in torch)."""
+    dim = rows.shape[1]
+    if dim <= 2 * block:
+        return rows.t() @ rows
+    gram = rows.new_empty(dim, dim)
+    for start in range(0, dim, block):
+        upper = rows[:, start:start + block].t() @ rows[:, start:]
+        gram[start:start + block, start:] = upper
+        gram[start + block:, start:start + block] = upper[:, block:].t()
+    return gram
 
 
 def _relative_error(rows, targets, matrix, bias):

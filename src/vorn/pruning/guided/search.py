@@ -35,6 +35,7 @@ from torch import nn
 from vorn.pruning.base import devices
 from vorn.pruning.base.batches import batch_input
 from vorn.pruning.compensation import ConsumerRefit, RefitReport, recover
+from vorn.pruning.compensation import held_memory
 from vorn.pruning.compensation.refit import MAX_POSITIONS
 from vorn.pruning.counting.rates import equal_rate_counts, labels_for_counts
 from vorn.pruning.guided import candidates as ranking
@@ -176,7 +177,9 @@ class GuidedSearch:
         cost = self.count if self.count is not None else real
         equal = tuple(equal_rate_counts(info, rate))
         passes = Passes(proposals.Proposer(self.model, info, rate, target, size, self.count), self.screen, self.final)
-        with data_phase(passes, self.workers, self.engine, **self.engine_options) as phase:
+        refits = [scorer.refit for scorer in (self.final, self.screen) if scorer.refit is not None]
+        # the slots before the workers: forked ones inherit them, the others receive them with the passes
+        with held_memory.bounded(refits), data_phase(passes, self.workers, self.engine, **self.engine_options) as phase:
             choice = ranking.choose(
                 matching=ranking.Matching(info, cost, target), mflops_of=real, equal_rate=equal,
                 first_search=proposals.removed_counts(info, first_labels),
