@@ -24,6 +24,7 @@ import argparse
 import contextlib
 import io
 import os
+import re
 import sys
 import tempfile
 import time
@@ -84,11 +85,22 @@ def render_images(folder: Path, count: int, size: int = 256, seed: int = 0) -> P
 
 
 def quiet_search(model, options: SearchOptions, **overrides):
-    """run_search with its report and progress kept off the bench's output; (result, seconds)."""
+    """run_search with its report and progress kept off the bench's output; (result, seconds, progress)."""
     start = time.monotonic()
-    with contextlib.redirect_stdout(io.StringIO()):
-        result = run_search(model, options, progress=False, charts=False, **overrides)
-    return result, time.monotonic() - start
+    report = io.StringIO()
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(report):
+        result = run_search(model, options, progress=True, charts=False, **overrides)
+    return result, time.monotonic() - start, report.getvalue()
+
+
+def phase_seconds(report: str) -> str:
+    """The guided search's phases as its report's last progress line of each gives them."""
+    last = {}
+    for line in report.replace("\r", "\n").splitlines():
+        found = re.search(r"guided search: (screening|ranking on all the data) .* (\d+) s elapsed", line)
+        if found:
+            last[found.group(1)] = found.group(2)
+    return ", ".join(f"{phase} {seconds} s" for phase, seconds in last.items())
 
 
 def data_part(args: argparse.Namespace, scratch: Path) -> None:
@@ -103,14 +115,15 @@ def data_part(args: argparse.Namespace, scratch: Path) -> None:
     model = load_model(f"hub:{name}")
     options = SearchOptions(model_name=f"hub:{name}", size=config.input_size[1], workers=args.workers,
                             flops_ratio=0.5, latency=False)
-    free, free_seconds = quiet_search(model, options, output=scratch / "free")
-    aware, aware_seconds = quiet_search(model, options, output=scratch / "aware", data=batches,
-                                        candidates=args.candidates)
+    free, free_seconds, _ = quiet_search(model, options, output=scratch / "free")
+    aware, aware_seconds, report = quiet_search(model, options, output=scratch / "aware", data=batches,
+                                                candidates=args.candidates)
     outcome = aware.guided
     print(f"   data-free:  {free_seconds:7.1f} s, {free.found_mflops:.1f} MFLOPs of {free.unpruned_mflops:.1f}")
     print(f"   data-aware: {aware_seconds:7.1f} s, {aware.found_mflops:.1f} MFLOPs; data phase {outcome.seconds:.1f} s; "
           f"{outcome.score_kind}: chosen {outcome.chosen.score:.4f} ({outcome.chosen.name}), "
           f"equal rate {outcome.equal_rate.score:.4f}")
+    print(f"   of the data phase: {phase_seconds(report)}")
 
 
 def latency_part(args: argparse.Namespace, scratch: Path) -> None:
@@ -123,7 +136,7 @@ def latency_part(args: argparse.Namespace, scratch: Path) -> None:
         model = load_model(f"hub:{name}")
         options = SearchOptions(model_name=name, size=size, workers=args.workers, latency_batch_size=args.batch_size)
         for kept in args.kept:
-            result, _ = quiet_search(model, options, flops_ratio=1.0 - kept, output=scratch / f"{name}-{kept}")
+            result, _, _ = quiet_search(model, options, flops_ratio=1.0 - kept, output=scratch / f"{name}-{kept}")
             latency = result.latency
             speed_up = latency.speed_up
             print(f"   {name:<26s} {kept:10.0%} {result.found_mflops:9.0f} {result.unpruned_mflops / result.found_mflops:9.2f}x "

@@ -44,6 +44,9 @@ _STEP_DECAY = 0.85
 #: Proposals per round of the outer loop: the same on any number of
 #: workers, so that the choice is.
 POPULATION = 8
+#: The most tasks one map of the data phase holds (a round's proposals with
+#: the first configuration, or the final ranking): more workers would wait.
+MOST_TASKS = max(POPULATION + 1, 2 + FINALISTS + RANDOM_CANDIDATES)
 
 
 @dataclass

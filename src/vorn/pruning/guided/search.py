@@ -178,8 +178,10 @@ class GuidedSearch:
         equal = tuple(equal_rate_counts(info, rate))
         passes = Passes(proposals.Proposer(self.model, info, rate, target, size, self.count), self.screen, self.final)
         refits = [scorer.refit for scorer in (self.final, self.screen) if scorer.refit is not None]
+        # workers beyond a map's tasks would only hold the model and batches
+        workers = None if self.workers is None else min(self.workers, ranking.MOST_TASKS)
         # the slots before the workers: forked ones inherit them, the others receive them with the passes
-        with held_memory.bounded(refits), data_phase(passes, self.workers, self.engine, **self.engine_options) as phase:
+        with held_memory.bounded(refits), data_phase(passes, workers, self.engine, **self.engine_options) as phase:
             choice = ranking.choose(
                 matching=ranking.Matching(info, cost, target), mflops_of=real, equal_rate=equal,
                 first_search=proposals.removed_counts(info, first_labels),
