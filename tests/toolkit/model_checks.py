@@ -9,9 +9,9 @@ from fvcore.nn import FlopCountAnalysis
 
 from architectures import BottleneckResNet, DepthwiseSeparableNet, TinyDetector, kaiming_init
 from vorn.pruning.base.gates import ROLE_IN
-from vorn.pruning.example_models import plain_convnet, residual_net
+from vorn.pruning.example_models import example_input, plain_convnet, residual_net
 from vorn.pruning.prune import prune_model
-from vorn.pruning.pruning_info import search_max_removal
+from vorn.pruning.pruning_info import ModelPruningInfo, search_max_removal
 
 # name -> (factory, input size)
 MODEL_CASES = {
@@ -145,3 +145,13 @@ def _flat(output):
     if isinstance(output, torch.Tensor):
         return [output]
     return [t for part in output for t in _flat(part)]
+
+
+def seeded_task(factory=plain_convnet, size=16, batches=4):
+    """A model of ``factory`` in eval mode, ``batches`` random batches of 8 at ``size`` px and its
+    pruning info, drawn from seed 0 without moving the caller's generator."""
+    with torch.random.fork_rng():
+        torch.manual_seed(0)
+        model = factory().eval()
+        data = [torch.randn(8, 3, size, size) for _ in range(batches)]
+    return model, data, ModelPruningInfo.from_model(model, example_input(size=size))

@@ -12,17 +12,17 @@ import numpy as np
 import pytest
 import torch
 
+from model_checks import seeded_task
 from vorn.pruning.base import bounds
 from vorn.pruning.batch_norm import reestimate_batch_norm
 from vorn.pruning.counting import rates
 from vorn.pruning.counting.rates import mflops
-from vorn.pruning.example_models import example_input, plain_convnet
+from vorn.pruning.example_models import plain_convnet
 from vorn.pruning.guided import on_workers, proposals
 from vorn.pruning.guided.progress import CandidateProgress
 from vorn.pruning.guided.scoring import Scorer
 from vorn.pruning.pools import engines
 from vorn.pruning.prune import prune_model
-from vorn.pruning.pruning_info import ModelPruningInfo
 
 SIZE = 16
 
@@ -36,11 +36,7 @@ def gone(pid):
 
 @pytest.fixture(scope="module")
 def passes():
-    with torch.random.fork_rng():
-        torch.manual_seed(0)
-        model = plain_convnet().eval()
-        data = [torch.randn(8, 3, SIZE, SIZE) for _ in range(4)]
-    info = ModelPruningInfo.from_model(model, example_input(size=SIZE))
+    model, data, info = seeded_task(size=SIZE)
     screen = Scorer(model, info, data[:2], data[2:])
     final = Scorer(model, info, data, data)
     count = proposals.CountCost.fit(info, lambda labels: mflops(
@@ -148,11 +144,7 @@ def layout(model):
 
 @pytest.mark.parametrize("factory, laid_out", [(plain_convnet, "channels_last"), (FlattensItsMap, "contiguous")])
 def test_a_convolution_model_is_scored_in_channels_last_layout_where_it_runs_so(factory, laid_out):
-    with torch.random.fork_rng():
-        torch.manual_seed(0)
-        model = factory().eval()
-        data = [torch.randn(8, 3, SIZE, SIZE) for _ in range(4)]
-    info = ModelPruningInfo.from_model(model, example_input(size=SIZE))
+    model, data, info = seeded_task(factory, size=SIZE)
     scorer = Scorer(model, info, data[:2], data[2:])
     counts = [gate.size // 2 for gate in info.gates]
     pruned = scorer.pruned(counts)

@@ -11,10 +11,9 @@ import pytest
 import torch
 from torch import nn
 
-from model_checks import random_labels
+from model_checks import random_labels, seeded_task
 from vorn.pruning.base import bounds
 from vorn.pruning.compensation import ConsumerRefit, RefitSlots, held_memory
-from vorn.pruning.example_models import example_input, plain_convnet
 from vorn.pruning.guided import on_workers
 from vorn.pruning.guided.scoring import Scorer
 from vorn.pruning.prune import prune_model
@@ -26,11 +25,7 @@ SIZE = 16
 @pytest.fixture(scope="module")
 def scored():
     """A final scorer that refits, and configurations for it."""
-    with torch.random.fork_rng():
-        torch.manual_seed(0)
-        model = plain_convnet().eval()
-        data = [torch.randn(8, 3, SIZE, SIZE) for _ in range(4)]
-    info = ModelPruningInfo.from_model(model, example_input(size=SIZE))
+    model, data, info = seeded_task(size=SIZE)
     final = Scorer(model, info, [], data, refit=ConsumerRefit(model, info, data))
     most = [bounds.most_removed(gate.size) for gate in info.gates]
     generator = np.random.default_rng(0)
