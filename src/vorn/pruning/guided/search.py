@@ -34,8 +34,7 @@ from torch import nn
 
 from vorn.pruning.base import devices
 from vorn.pruning.base.batches import batch_input
-from vorn.pruning.compensation import ConsumerRefit, RefitReport, recover
-from vorn.pruning.compensation import held_memory
+from vorn.pruning.compensation import ConsumerRefit, RefitReport, held_memory, recover
 from vorn.pruning.compensation.refit import MAX_POSITIONS
 from vorn.pruning.counting.rates import equal_rate_counts, labels_for_counts
 from vorn.pruning.guided import candidates as ranking
