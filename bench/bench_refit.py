@@ -23,7 +23,6 @@ refitted models, and whether their reports agree.
 
 import argparse
 import copy
-import ctypes
 import sys
 import threading
 import time
@@ -42,10 +41,9 @@ make_torchvision_importable()
 from vorn.pruning.compensation import ConsumerRefit, RefitReport  # noqa: E402
 from vorn.pruning.counting import rates  # noqa: E402
 from vorn.pruning.models import load_model  # noqa: E402
+from vorn.pruning.processes.allocator import give_back_free_memory  # noqa: E402
 from vorn.pruning.prune import prune_model  # noqa: E402
 from vorn.pruning.pruning_info import ModelPruningInfo  # noqa: E402
-
-LIBC = ctypes.CDLL("libc.so.6")
 
 
 def resident_bytes() -> int:
@@ -57,7 +55,7 @@ def measured(call: Callable[[], Any]) -> Tuple[Any, float, int]:
     """``call()``'s result, seconds and the peak resident memory it added (sampled every 20 ms),
     from what the process holds once the allocator has given back what it keeps free (else
     the second call measured would reuse what the first freed and look smaller)."""
-    LIBC.malloc_trim(0)
+    give_back_free_memory()
     base, peak, running = resident_bytes(), [0], [True]
 
     def sample() -> None:

@@ -66,7 +66,6 @@ model that draws random numbers in eval mode gets other draws either way.
 """
 
 import contextlib
-import ctypes
 import math
 import queue
 import threading
@@ -85,6 +84,7 @@ from vorn.pruning.base.batches import batch_input
 from vorn.pruning.base.gates import ROLE_IN, ROLE_OUT
 from vorn.pruning.compensation import held_memory
 from vorn.pruning.errors import VornError
+from vorn.pruning.processes.allocator import give_back_free_memory
 from vorn.pruning.pruning_info import Label, ModelPruningInfo
 from vorn.pruning.surgery.cut import removal_plan
 
@@ -511,7 +511,9 @@ class _PausedForwards:
         rows = _gather(module, consumer, lambda b: self._input(consumer.name, b))
         if rows is not None and consumer.name == self.last:
             self._check(module, consumer.batches[0])
-        _give_back_free_memory()  # before the solve's own allocations, while every forward waits
+        # what the forwards' threads freed (0.5 GB for ResNet-50 at 224 px on 512 images), given back
+        # before the solve's own allocations, while every forward waits
+        give_back_free_memory()
         return rows
 
     def _check(self, module: nn.Module, b: int) -> None:
@@ -641,24 +643,6 @@ def _thread_modes() -> Any:
         for device, dtype in casts:
             stack.enter_context(torch.autocast(device, dtype=dtype))
     return enter
-
-
-def _trim_function() -> Any:
-    try:
-        return ctypes.CDLL(None).malloc_trim
-    except (OSError, AttributeError, TypeError):  # not glibc
-        return None
-
-
-_MALLOC_TRIM = _trim_function()
-
-
-def _give_back_free_memory() -> None:
-    """Return to the system the memory the C allocator keeps free. glibc gives each thread an
-    arena of its own, and what a held forward's thread freed stays resident in its arena (0.5 GB
-    for ResNet-50 at 224 px on 512 images) unless given back; elsewhere a no-op."""
-    if _MALLOC_TRIM is not None:
-        _MALLOC_TRIM(0)
 
 
 class _LiveTensors(TorchFunctionMode):

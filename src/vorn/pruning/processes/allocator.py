@@ -60,4 +60,13 @@ def freed_memory_kept() -> Iterator[None]:
     finally:
         libc.mallopt(M_TRIM_THRESHOLD, DEFAULT_TRIM_THRESHOLD)
         libc.mallopt(M_MMAP_MAX, DEFAULT_MMAP_MAX)
+        give_back_free_memory()
+
+
+def give_back_free_memory() -> None:
+    """Return to the system the memory malloc keeps free, in every arena: glibc gives each
+    thread an arena of its own, and what a thread freed stays resident there until then.
+    A no-op where the C library is not glibc."""
+    libc = glibc()
+    if libc is not None:
         libc.malloc_trim(0)
