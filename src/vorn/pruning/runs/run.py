@@ -96,7 +96,7 @@ def analysed(model: nn.Module, options: SearchOptions, batches: Optional[Sequenc
     calibration = None if criterion == "magnitude" or batches is None else list(batches)
     # a criterion's pass over the data on this machine's share of cores (its
     # result does not depend on how many threads compute it)
-    with passes_here(local_workers(options) if calibration is not None else torch.get_num_threads()):
+    with passes_here(local_workers(options)) if calibration is not None else contextlib.nullcontext():
         info = ModelPruningInfo.from_model(model, example_of(options.shape), options.ignore, calibration,
                                            criterion=criterion)
     if not info.gates:
