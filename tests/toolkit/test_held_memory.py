@@ -4,6 +4,7 @@ takes the forwards from the image, and the estimate counts what a held forward k
 
 import fcntl
 import os
+import threading
 import time
 
 import numpy as np
@@ -14,6 +15,7 @@ from torch import nn
 from model_checks import random_labels, seeded_task
 from vorn.pruning.base import bounds
 from vorn.pruning.compensation import ConsumerRefit, RefitSlots, held_memory
+from vorn.pruning.counting.rates import labels_for_counts
 from vorn.pruning.guided import on_workers
 from vorn.pruning.guided.scoring import Scorer
 from vorn.pruning.prune import prune_model
@@ -36,15 +38,22 @@ def scored():
 PAUSED = ConsumerRefit._refit_paused
 
 
-def memory_for(refits, refit):
-    """An available memory in which ``refits`` such refits fit (a fraction: fewer than one)."""
-    return refits * held_memory.SAFETY * refit.held_bytes / held_memory.SHARE
+def estimates(final, configurations):
+    """What each configuration's refit estimates it holds."""
+    refit = final.refit
+    return [refit.held_bytes_of(prune_model(final.model, final.info, labels), labels)
+            for labels in (labels_for_counts(final.info, counts) for counts in configurations)]
+
+
+def memory_for(refits, held_bytes):
+    """An available memory in which ``refits`` refits holding ``held_bytes`` fit (a fraction: fewer than one)."""
+    return refits * held_memory.SAFETY * held_bytes / held_memory.SHARE
 
 
 def held_refits_on_workers(final, configurations, room, log, monkeypatch):
     """The final scores on 3 forked workers whose refits share the slots made for memory
-    for ``room`` refits, and each held refit's (start, end), stretched so that refits left
-    free would overlap."""
+    for ``room`` of the largest of their refits, and each held refit's (start, end), stretched
+    so that refits left free would overlap."""
     def logged(self, *args):
         start = time.time()
         time.sleep(0.3)
@@ -54,44 +63,99 @@ def held_refits_on_workers(final, configurations, room, log, monkeypatch):
         return outcome
 
     monkeypatch.setattr(ConsumerRefit, "_refit_paused", logged)
-    monkeypatch.setattr(held_memory, "available_bytes", lambda: memory_for(room, final.refit))
+    largest = max(estimates(final, configurations))
+    monkeypatch.setattr(held_memory, "available_bytes", lambda: memory_for(room, largest))
     passes = on_workers.Passes(None, final, final)
-    with held_memory.bounded([final.refit]) as slots, on_workers.data_phase(passes, workers=3) as phase:
+    with held_memory.bounded([final.refit], workers=3) as slots, on_workers.data_phase(passes, workers=3) as phase:
         scores = phase.map("final", configurations)
     assert final.refit.slots is None and not os.path.exists(slots.directory)
     with open(log) as file:
-        return slots.limit, scores, sorted(tuple(map(float, line.split())) for line in file)
+        return slots.limit(largest), scores, sorted(tuple(map(float, line.split())) for line in file)
 
 
 def overlapping(spans):
     return any(later[0] < earlier[1] for earlier, later in zip(spans, spans[1:]))
 
 
-def test_one_slot_runs_the_workers_refits_one_at_a_time_with_the_scores_of_three(scored, tmp_path, monkeypatch):
+def test_memory_for_one_runs_the_workers_refits_one_at_a_time_with_the_scores_of_three(scored, tmp_path,
+                                                                                      monkeypatch):
     final, configurations = scored
-    one, one_scores, one_spans = held_refits_on_workers(final, configurations, 1.5, tmp_path / "one", monkeypatch)
+    held = estimates(final, configurations)
+    assert min(held) > 0.55 * max(held)  # so that no two fit in memory for 1.05 of the largest
+    one, one_scores, one_spans = held_refits_on_workers(final, configurations, 1.05, tmp_path / "one", monkeypatch)
     three, three_scores, three_spans = held_refits_on_workers(final, configurations, 3.5, tmp_path / "three",
                                                               monkeypatch)
     assert (one, three) == (1, 3)
     assert len(one_spans) == len(three_spans) == len(configurations)
     assert not overlapping(one_spans)
-    assert overlapping(three_spans)  # what one slot prevents does happen with three
+    assert overlapping(three_spans)  # what memory for one prevents does happen with three
     assert one_scores == three_scores
 
 
-def slots_elsewhere(refit):
-    slots = RefitSlots(1)
+def test_each_refit_takes_its_own_share_of_the_budget_and_waits_while_the_rest_is_too_small():
+    slots = RefitSlots(held_memory.SAFETY * 100.0)
+    entered = threading.Event()
+
+    def small_refit():
+        with slots.held(30.0) as threads:
+            assert threads is not None
+            entered.set()
+
+    try:
+        assert (slots.limit(100.0), slots.limit(60.0), slots.limit(30.0), slots.limit(101.0)) == (1, 1, 3, 0)
+        with slots.held(60.0) as threads:
+            assert threads is not None
+            with slots.held(30.0) as beside:  # 60 and 30 fit together
+                assert beside is not None
+                waiting = threading.Thread(target=small_refit)
+                waiting.start()
+                assert not entered.wait(0.5)  # 60, 30 and 30 do not
+            assert entered.wait(5)
+            waiting.join()
+        with slots.held(101.0) as threads:
+            assert threads is None  # beyond the budget: one forward per consumer, at once
+    finally:
+        slots.close()
+
+
+def test_a_held_refit_runs_on_the_cores_the_refits_beside_it_leave(scored, monkeypatch):
+    final, _ = scored
+    refit = final.refit
+    labels = random_labels(final.info, 0.5, seed=1)
+    pruned = prune_model(final.model, final.info, labels)
+    held_bytes = refit.held_bytes_of(pruned, labels)
+    monkeypatch.setattr(held_memory, "available_bytes", lambda: memory_for(8, held_bytes))
+    slots = RefitSlots(2.5 * held_memory.SAFETY * held_bytes, cores=7, workers=4)  # two side by side
+    monkeypatch.setattr(refit, "slots", slots)
+    seen = []
+    handle = pruned.get_submodule(final.info.gates[-1].members[-1].target).register_forward_pre_hook(
+        lambda module, args: seen.append((len(args[0]), torch.get_num_threads())))
+    previous = torch.get_num_threads()
+    try:
+        refit.refit(pruned, labels)
+    finally:
+        handle.remove()
+        slots.close()
+    assert slots.threads_for(held_bytes) == 3
+    # every batch's forward, each on a thread of its own (the estimate's forward of a few samples came first)
+    assert seen[0][0] < 8 and {threads for samples, threads in seen[1:]} == {3}
+    assert torch.get_num_threads() == previous
+
+
+def slots_elsewhere(held_bytes):
+    slots = RefitSlots(2 * held_memory.SAFETY * held_bytes)
     slots.machine = "another machine"
     return slots
 
 
-# case: (the refit's slots, refits this machine's memory holds, whether the forwards are held)
+# case: (the refit's slots for its estimate, refits this machine's memory holds, whether the forwards are held)
 PATHS = {
-    "no slots, memory for one": (lambda refit: None, 1.5, True),
-    "no slots, memory for less than one": (lambda refit: None, 0.6, False),
-    "memory for one slot": (lambda refit: RefitSlots.for_machine(refit.held_bytes), 1.5, True),
-    "a budget below one refit": (lambda refit: RefitSlots.for_machine(refit.held_bytes), 0.6, False),
-    "a slot, but the memory taken since": (lambda refit: RefitSlots(1), 0.6, False),
+    "no slots, memory for one": (lambda held_bytes: None, 1.5, True),
+    "no slots, memory for less than one": (lambda held_bytes: None, 0.6, False),
+    "slots with memory for one": (lambda held_bytes: RefitSlots.for_machine(), 1.5, True),
+    "a budget below one refit": (lambda held_bytes: RefitSlots.for_machine(), 0.6, False),
+    "a share, but the memory taken since": (lambda held_bytes: RefitSlots(2 * held_memory.SAFETY * held_bytes),
+                                            0.6, False),
     "slots of another machine, memory for one": (slots_elsewhere, 1.5, True),
     "slots of another machine, memory for less than one": (slots_elsewhere, 0.6, False),
 }
@@ -102,18 +166,21 @@ def test_the_forwards_are_held_only_where_the_memory_holds_them(case, scored, mo
     make_slots, room, held = PATHS[case]
     final, _ = scored
     refit = final.refit
-    monkeypatch.setattr(held_memory, "available_bytes", lambda: memory_for(room, refit))
+    labels = random_labels(final.info, 0.5, seed=1)
+    pruned = prune_model(final.model, final.info, labels)
+    held_bytes = refit.held_bytes_of(pruned, labels)
+    monkeypatch.setattr(held_memory, "available_bytes", lambda: memory_for(room, held_bytes))
     calls = []
     monkeypatch.setattr(ConsumerRefit, "_refit_paused", lambda self, *args: calls.append(1) or PAUSED(self, *args))
-    slots = make_slots(refit)
+    slots = make_slots(held_bytes)
     monkeypatch.setattr(refit, "slots", slots)
-    labels = random_labels(final.info, 0.5, seed=1)
     try:
-        report = refit.refit(prune_model(final.model, final.info, labels), labels)
-        if slots is not None and slots.limit:
-            free = os.open(os.path.join(slots.directory, "0"), os.O_RDWR | os.O_CREAT)
-            fcntl.flock(free, fcntl.LOCK_EX | fcntl.LOCK_NB)  # the refit gave its slot back
-            os.close(free)
+        report = refit.refit(pruned, labels)
+        if slots is not None and slots.directory is not None:
+            units = [os.open(os.path.join(slots.directory, str(n)), os.O_RDWR | os.O_CREAT) for n in range(slots.units)]
+            for unit in units:
+                fcntl.flock(unit, fcntl.LOCK_EX | fcntl.LOCK_NB)  # the refit gave its share back
+                os.close(unit)
     finally:
         if slots is not None:
             slots.close()

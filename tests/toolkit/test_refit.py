@@ -358,3 +358,39 @@ def test_the_gram_from_blocks_is_the_product_of_the_rows(width, block):
     rows = torch.randn(50, width, generator=torch.Generator().manual_seed(width), dtype=torch.float64)
     want = rows.t() @ rows
     torch.testing.assert_close(_gram(rows, block), want, rtol=1e-12, atol=1e-12 * float(want.abs().max()))
+
+
+class WideChain(nn.Module):
+    """Layers wide enough that PyTorch splits their products, sums and solves among threads."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv1 = nn.Conv2d(3, 64, 3, padding=1)
+        self.conv2 = nn.Conv2d(64, 64, 3, padding=1)
+        self.conv3 = nn.Conv2d(64, 16, 3, padding=1)
+        self.head = nn.Linear(16, 5)
+
+    def forward(self, x):
+        x = torch.relu(self.conv2(torch.relu(self.conv1(x))))
+        return self.head(self.conv3(x).mean((2, 3)))
+
+
+def test_a_refit_gives_the_same_weights_on_any_number_of_threads():
+    # in float64, as the solve is: a float32 model's weights would round most of its differences away
+    torch.manual_seed(0)
+    model = WideChain().double().eval()
+    info = analysed(model, torch.randn(1, 3, 24, 24, dtype=torch.float64))
+    labels = random_labels(info, 0.3, seed=2)
+    refit = ConsumerRefit(model, info, [batch.double() for batch in batches_for(24, count=4, batch=16)])
+    states = []
+    previous = torch.get_num_threads()
+    try:
+        for threads in (1, 4):
+            torch.set_num_threads(threads)
+            pruned = prune_model(model, info, labels)
+            assert refit.refit(pruned, labels).refitted == 2
+            states.append(pruned.state_dict())
+    finally:
+        torch.set_num_threads(previous)
+    for name, tensor in states[0].items():
+        assert torch.equal(tensor, states[1][name]), name

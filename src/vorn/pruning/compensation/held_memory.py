@@ -1,35 +1,43 @@
-"""How many refits with held forwards may run at once on a machine.
+"""How many refits with held forwards may run at once on a machine, and on how many threads.
 
-A refit that holds every batch's forward keeps all their live activations
-(:attr:`ConsumerRefit.held_bytes <vorn.pruning.compensation.ConsumerRefit>`
-estimates it from the unpruned model: 2.7 GB for ResNet-50 at 224 px on 512
-images, where a half-FLOPs cut measured 1.7 GB), where one forward per
-consumer keeps one batch's at a time. Refits running side by
-side on a pool's workers would add these up past what the machine has, so
-the workers' refits share :class:`RefitSlots`: a number of slots chosen
-from the memory available when they are made (``MemAvailable``), that many
-refits holding their forwards at once, the others waiting for a slot.
-Where not even one fits, every refit runs one forward per consumer; so does
-one that gets a slot when the memory available then no longer holds it. Either
-way a refit gives the same weights: the slots decide only when and how
-refits run.
+A refit that holds every batch's forward keeps all their live activations,
+where one forward per consumer keeps one batch's at a time. Each refit
+estimates what its own cut model will hold (``ConsumerRefit.held_bytes_of``,
+from a forward of a few samples: 1.6 GB for a half-FLOPs ResNet-50 at 224 px
+on 512 images, against 2.7 GB for the unpruned model's
+:attr:`~vorn.pruning.compensation.ConsumerRefit.held_bytes`). Refits running
+side by side on a pool's workers would add these up past what the machine
+has, so the workers' refits share :class:`RefitSlots`: a budget of a share of
+the memory available when they are made (``MemAvailable``), of which each
+refit holding its forwards takes what its estimate needs, the others waiting
+until that much is free. A refit whose estimate the budget does not hold runs
+one forward per consumer; so does one whose share comes when the memory
+available then no longer holds it. A refit holding its forwards runs on the
+cores left to it by those beside it. Either way a refit gives the same weights:
+its products and forwards give the same bits on any number of threads, and
+its sums and solves run on one (see :mod:`~vorn.pruning.compensation.refit`);
+the slots decide only when and how refits run.
 
-A slot is a file of the slots' directory locked with ``flock``, so they
-hold across processes however started (forked, spawned, Ray's actors on
-this machine: the object pickles as its path), and the kernel frees the
-slot of a process that dies holding it. A process on another machine (a
-Ray actor elsewhere), and a refit given no slots, checks its own machine's
-memory instead, one refit at a time, as a process runs its refits.
+The budget's units are files of the slots' directory locked with
+``flock``, so they hold across processes however started (forked,
+spawned, Ray's actors on this machine: the object pickles as its path),
+and the kernel frees the units of a process that dies holding them. A
+process on another machine (a Ray actor elsewhere), and a refit given no
+slots, checks its own machine's memory instead, one refit at a time, as a
+process runs its refits.
 """
 
 import contextlib
 import fcntl
+import math
 import os
 import shutil
 import socket
 import tempfile
 import time
-from typing import Any, Dict, Iterable, Iterator, Optional
+from typing import Any, Dict, Iterable, Iterator, List, Optional
+
+from vorn.pruning.processes.cores import available_cores
 
 #: Share of the available memory the held forwards of all refits may take:
 #: the rest is left to what the workers and the machine's other work hold.
@@ -37,7 +45,9 @@ SHARE = 0.6
 #: Factor on a refit's estimated held memory, for what the estimate does not see
 #: (the threads' stacks, the allocator's arenas, the solve's temporaries).
 SAFETY = 1.1
-_POLL = 0.05  # seconds between looks for a free slot
+#: Equal parts of the slots' budget: a refit takes as many as its own estimate needs.
+UNITS = 64
+_POLL = 0.05  # seconds between looks for free units
 
 
 def available_bytes() -> Optional[int]:
@@ -66,67 +76,122 @@ def fits_here(held_bytes: float) -> bool:
 
 
 class RefitSlots:
-    """At most ``limit`` refits holding their forwards at once on the machine that made these slots.
+    """Refits holding their forwards at once on the machine that made these slots, as many as a
+    ``budget`` of bytes holds (None: one at a time), each refit taking its own estimate's share.
 
-    :meth:`held` is what a refit enters around its held part. Made by
-    :meth:`for_machine` before a pool starts; :meth:`close` (its maker's)
+    The budget is cut into :data:`UNITS` units, each a file of the slots' directory; a refit
+    takes, all at once, as many as its estimate needs (times :data:`SAFETY`), so a small cut
+    leaves room for more refits beside it than a large one. :meth:`held` is what a refit
+    enters around its held part; it also tells the refit how many PyTorch threads it may run
+    on: the maker's ``cores`` shared among as many refits as fit beside it (at most
+    ``workers``). Made by :meth:`for_machine` before a pool starts; :meth:`close` (its maker's)
     removes the directory.
     """
 
-    def __init__(self, limit: int) -> None:
-        self.limit = max(0, limit)
+    def __init__(self, budget: Optional[float], cores: int = 1, workers: Optional[int] = None) -> None:
+        self.budget = None if budget is None else max(0.0, float(budget))
+        self.units = 1 if budget is None else UNITS
+        self.cores, self.workers = max(1, cores), workers
         self.machine = _machine()
-        self.directory = tempfile.mkdtemp(prefix="vorn-refit-slots-") if self.limit else None
+        self.directory = tempfile.mkdtemp(prefix="vorn-refit-slots-") if self.budget != 0 else None
         self.maker = os.getpid()
 
     @classmethod
-    def for_machine(cls, held_bytes: float) -> "RefitSlots":
-        """As many slots as refits holding ``held_bytes`` each fit in the memory available now."""
-        return cls(refits_that_fit(held_bytes, available_bytes()))
+    def for_machine(cls, workers: Optional[int] = None) -> "RefitSlots":
+        """Slots for a share of the memory available now, with this process's cores, for ``workers`` workers."""
+        available = available_bytes()
+        return cls(None if available is None else SHARE * available, available_cores(), workers)
+
+    def units_for(self, held_bytes: float) -> int:
+        """The units a refit holding ``held_bytes`` takes: more than there are where the budget does not hold it."""
+        if self.budget is None:
+            return 1
+        if self.budget == 0:
+            return self.units + 1
+        return max(1, math.ceil(SAFETY * held_bytes / (self.budget / self.units)))
+
+    def limit(self, held_bytes: float) -> int:
+        """How many refits holding ``held_bytes`` each hold their forwards at once."""
+        return self.units // self.units_for(held_bytes)
+
+    def threads_for(self, held_bytes: float) -> int:
+        """PyTorch threads for one refit holding ``held_bytes``: the cores shared among those beside it."""
+        side_by_side = max(1, min(self.limit(held_bytes), self.workers or self.units))
+        return max(1, self.cores // side_by_side)
 
     @contextlib.contextmanager
-    def held(self, held_bytes: float) -> Iterator[bool]:
-        """Whether the refit may hold its forwards (False: one forward per consumer), for the block."""
-        slot = self._take() if self.limit and _machine() == self.machine else None
-        if slot is None:
-            yield bool(self.limit) and fits_here(held_bytes)
+    def held(self, held_bytes: float) -> Iterator[Optional[int]]:
+        """The PyTorch threads a refit holding ``held_bytes`` may hold its forwards on, for the block;
+        None: one forward per consumer."""
+        if _machine() != self.machine:
+            yield 1 if fits_here(held_bytes) else None
+            return
+        needed = self.units_for(held_bytes)
+        taken = self._take(needed) if needed <= self.units else None
+        if taken is None:
+            yield None
             return
         try:
             # memory taken since the slots were made (the workers' own, other work) counts too
-            yield fits_here(held_bytes)
+            yield self.threads_for(held_bytes) if fits_here(held_bytes) else None
         finally:
-            os.close(slot)  # which unlocks it
+            _release(taken)
 
     def close(self) -> None:
         if self.directory is not None and os.getpid() == self.maker:
             shutil.rmtree(self.directory, ignore_errors=True)
 
-    def _take(self) -> Optional[int]:
-        """A locked slot's descriptor, once one is free; None if the directory is gone (slots closed)."""
+    def _take(self, needed: int) -> Optional[List[int]]:
+        """``needed`` locked units' descriptors, once that many are free; None if the directory is
+        gone (slots closed). Units are taken under the directory's own lock, all or none, so two
+        refits waiting for more than half of them cannot each hold a part for ever."""
         assert self.directory is not None
         while True:
-            for number in range(self.limit):
-                try:
-                    slot = os.open(os.path.join(self.directory, str(number)), os.O_RDWR | os.O_CREAT, 0o600)
-                except FileNotFoundError:
-                    return None
-                try:
-                    fcntl.flock(slot, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                    return slot
-                except BlockingIOError:
-                    os.close(slot)
+            try:
+                gate = os.open(self.directory, os.O_RDONLY)
+            except FileNotFoundError:
+                return None
+            try:
+                fcntl.flock(gate, fcntl.LOCK_EX)
+                taken = self._free_units(needed)
+            finally:
+                os.close(gate)
+            if taken is None or taken:
+                return taken
             time.sleep(_POLL)
+
+    def _free_units(self, needed: int) -> Optional[List[int]]:
+        """``needed`` units locked now, or [] (none kept) where fewer are free; None if the directory is gone."""
+        assert self.directory is not None
+        taken: List[int] = []
+        try:
+            for number in range(self.units):
+                unit = os.open(os.path.join(self.directory, str(number)), os.O_RDWR | os.O_CREAT, 0o600)
+                try:
+                    fcntl.flock(unit, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except BlockingIOError:
+                    os.close(unit)
+                    continue
+                taken.append(unit)
+                if len(taken) == needed:
+                    return taken
+        except FileNotFoundError:
+            _release(taken)
+            return None
+        _release(taken)
+        return []
 
 
 @contextlib.contextmanager
-def bounded(refits: Iterable[Any]) -> Iterator[Optional[RefitSlots]]:
-    """The refits (:class:`~vorn.pruning.compensation.ConsumerRefit`) sharing slots made for the largest
-    of them for the block, which starts the processes that run them; as they were afterwards."""
+def bounded(refits: Iterable[Any], workers: Optional[int] = None) -> Iterator[Optional[RefitSlots]]:
+    """The refits (:class:`~vorn.pruning.compensation.ConsumerRefit`) sharing slots made for this
+    machine and ``workers`` workers for the block, which starts the processes that run them; as
+    they were afterwards."""
     unique: Dict[int, Any] = {id(refit): refit for refit in refits}
     if not unique:
         yield None
         return
-    slots = RefitSlots.for_machine(max(refit.held_bytes for refit in unique.values()))
+    slots = RefitSlots.for_machine(workers)
     previous = [(refit, refit.slots) for refit in unique.values()]
     for refit in unique.values():
         refit.slots = slots
@@ -136,6 +201,11 @@ def bounded(refits: Iterable[Any]) -> Iterator[Optional[RefitSlots]]:
         for refit, before in previous:
             refit.slots = before
         slots.close()
+
+
+def _release(units: List[int]) -> None:
+    for unit in units:
+        os.close(unit)  # which unlocks it
 
 
 def _machine() -> str:

@@ -82,6 +82,7 @@ from torch.overrides import TorchFunctionMode
 from vorn.pruning.base import layer_features as features
 from vorn.pruning.base.batches import batch_input
 from vorn.pruning.base.gates import ROLE_IN, ROLE_OUT
+from vorn.pruning.base.threads import on_threads, torch_threads
 from vorn.pruning.compensation import held_memory
 from vorn.pruning.errors import VornError
 from vorn.pruning.processes.allocator import give_back_free_memory
@@ -89,6 +90,8 @@ from vorn.pruning.pruning_info import Label, ModelPruningInfo
 from vorn.pruning.surgery.cut import removal_plan
 
 MAX_POSITIONS = 20_000
+#: Samples of the first batch whose forward tells what a cut model's held forwards keep.
+SURVEY_SAMPLES = 2
 MAX_INPUTS = 8192
 HELD_OUT = 0.125
 RIDGE = 1e-3
@@ -233,15 +236,16 @@ class ConsumerRefit:
         start = time.monotonic()
         removed = _removed_slices(self.info, prune_labels)
         modes = [(module, module.training) for module in pruned.modules()]
-        cut = {name for (name, role), indices in removed.items() if role == ROLE_IN and len(indices)}
+        cut = _cut_consumers(removed)
         left_alone = {name: reason for name, reason in self.left_alone.items() if name in cut}
         try:
             pruned.eval()
             steps = self._steps(pruned, removed, cut)
             outcome = None
             if paused:
-                with self._holding() as holding:
-                    outcome = self._refit_paused(pruned, steps) if holding else None
+                with self._holding(pruned, steps) as threads:
+                    if threads is not None:
+                        outcome = on_threads(threads, lambda: self._refit_paused(pruned, steps))
             if outcome is None:
                 outcome = self._refit_steps(steps, _FromImage(pruned, self.inputs))
         finally:
@@ -251,11 +255,43 @@ class ConsumerRefit:
         left_alone.update(reasons)
         return RefitReport(tuple(layers), left_alone, time.monotonic() - start)
 
-    def _holding(self) -> Any:
-        """Whether the forwards may be held, for the block: a slot taken, or this machine's memory checked."""
+    def _holding(self, pruned: nn.Module, steps: "List[_Step]") -> Any:
+        """The threads the forwards may be held on for the block (None: not held): a share of the
+        slots taken, or this machine's memory checked and the threads as they are."""
+        held_bytes = self._held_bytes(pruned, [step.name for step in steps if step.reason is None])
         if self.slots is not None:
-            return self.slots.held(self.held_bytes)
-        return contextlib.nullcontext(held_memory.fits_here(self.held_bytes))
+            return self.slots.held(held_bytes)
+        return contextlib.nullcontext(torch.get_num_threads() if held_memory.fits_here(held_bytes) else None)
+
+    def held_bytes_of(self, pruned: nn.Module, prune_labels: Iterable[Label]) -> float:
+        """What :meth:`refit` of ``pruned`` keeps at most, in bytes, where it holds its forwards: at
+        the costliest consumer it refits, the live activations there of every batch (from a forward
+        of a few samples, scaled to all of them) and the consumer's rows."""
+        removed = _removed_slices(self.info, prune_labels)
+        cut = _cut_consumers(removed)
+        return self._held_bytes(pruned, [step.name for step in self._steps(pruned, removed, cut) if step.reason is None])
+
+    def _held_bytes(self, pruned: nn.Module, names: Iterable[str]) -> float:
+        modules = {name: pruned.get_submodule(name) for name in names if name in self.consumers}
+        if not modules:
+            return 0.0
+        first = self.inputs[0]
+        if isinstance(first, torch.Tensor) and first.dim() > 0 and len(first) > SURVEY_SAMPLES:
+            few, scale = first[:SURVEY_SAMPLES], sum(_samples(inputs) for inputs in self.inputs) / SURVEY_SAMPLES
+        else:
+            few, scale = first, len(self.inputs)
+        live = _LiveTensors()
+        alive = {name: 0 for name in modules}
+
+        def before(name):
+            def measure(module, args):
+                alive[name] = max(alive[name], live.bytes())
+            return measure
+
+        with _hooks({module: before(name) for name, module in modules.items()}, forward=False), \
+                _evaluating(pruned), torch.random.fork_rng(devices=[]), live:
+            pruned(few)
+        return max(alive[name] * scale + _rows_bytes(self.consumers[name], module) for name, module in modules.items())
 
     def _steps(self, pruned, removed, cut) -> "List[_Step]":
         """The consumers the cut reached, in call order."""
@@ -672,6 +708,15 @@ class _LiveTensors(TorchFunctionMode):
         return sum(storages.values())
 
 
+def _cut_consumers(removed: Dict[Tuple[str, str], Any]) -> Set[str]:
+    """The layers that lose input channels."""
+    return {name for (name, role), indices in removed.items() if role == ROLE_IN and len(indices)}
+
+
+def _samples(inputs: Any) -> int:
+    return len(inputs) if isinstance(inputs, torch.Tensor) and inputs.dim() > 0 else 1
+
+
 def _rows_bytes(consumer: _Consumer, module: nn.Module) -> int:
     """The float64 rows of one consumer's fit and held-out positions."""
     positions = sum(len(samples) for samples, _ in consumer.fit) + sum(len(samples) for samples, _ in consumer.held)
@@ -821,18 +866,25 @@ def _block(width, g):
 
 
 def _ridge_fit(rows, targets, ridge, intercept):
-    """Ridge least squares of targets on rows; None if the rows are all zero."""
+    """Ridge least squares of targets on rows; None if the rows are all zero.
+
+    The products run on the threads there are: each of their sums is one thread's, whatever
+    their number. The means and the solve, whose sums are split among threads, run on one,
+    so the weights are the same bits on any number of threads."""
     if len(rows) == 0:
         return None
     if intercept:
-        mean_x, mean_y = rows.mean(0), targets.mean(0)
+        with torch_threads(1):
+            mean_x, mean_y = rows.mean(0), targets.mean(0)
         rows, targets = rows - mean_x, targets - mean_y
     gram, cross = _gram(rows), rows.t() @ targets
     dim = gram.shape[0]
-    trace = float(torch.trace(gram))
-    if not math.isfinite(trace) or trace <= 0:
-        return None
-    weight = torch.linalg.solve(gram + torch.eye(dim, dtype=torch.float64, device=gram.device) * (ridge * trace / dim), cross)
+    with torch_threads(1):
+        trace = float(torch.trace(gram))
+        if not math.isfinite(trace) or trace <= 0:
+            return None
+        regular = gram + torch.eye(dim, dtype=torch.float64, device=gram.device) * (ridge * trace / dim)
+        weight = torch.linalg.solve(regular, cross)
     if not intercept:
         return weight, torch.zeros(weight.shape[1], dtype=torch.float64, device=weight.device)
     return weight, mean_y - mean_x @ weight
@@ -856,8 +908,9 @@ def _relative_error(rows, targets, matrix, bias):
     """Squared error of the layer's output over the targets' total variance, at the given rows."""
     groups, width = matrix.shape[0], matrix.shape[1]
     predicted = torch.cat([rows[:, _block(width, g)] @ matrix[g] for g in range(groups)], 1) + bias
-    spread = float(((targets - targets.mean(0)) ** 2).sum())
-    return float(((predicted - targets) ** 2).sum()) / max(spread, 1e-300)
+    with torch_threads(1):  # sums of every element: split among threads, they would round otherwise
+        spread = float(((targets - targets.mean(0)) ** 2).sum())
+        return float(((predicted - targets) ** 2).sum()) / max(spread, 1e-300)
 
 
 class _hooks:

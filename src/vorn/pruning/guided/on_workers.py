@@ -12,7 +12,10 @@ scorers compute, the workers compute by calling them: they are the objects
 the caller made.
 
 A worker runs PyTorch with one thread, as this process does when the phase
-runs here (one worker), so a score is the same wherever it was computed.
+runs here (one worker), but for a refit holding its forwards, which runs on
+the cores its slots leave it and gives the same bits on any number
+(:mod:`~vorn.pruning.compensation.held_memory`): a score is the same
+wherever it was computed.
 """
 
 import contextlib
@@ -20,8 +23,7 @@ import itertools
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, cast
 
-import torch
-
+from vorn.pruning.base.threads import torch_threads
 from vorn.pruning.engine import native
 from vorn.pruning.guided.scoring import Counts
 from vorn.pruning.pools.engines import Engine, ProcessEngine, generators_kept
@@ -72,17 +74,6 @@ def _inherited(key: int) -> Any:
     return _held[key]
 
 
-@contextlib.contextmanager
-def one_torch_thread() -> Iterator[None]:
-    """PyTorch on one thread for the block, as on a worker."""
-    previous = torch.get_num_threads()
-    torch.set_num_threads(1)
-    try:
-        yield
-    finally:
-        torch.set_num_threads(previous)
-
-
 class DataPhase:
     """Runs the tasks of :class:`Passes` on a pool of ``workers`` (None: one
     per core, or per CPU of the Ray cluster; the
@@ -101,7 +92,7 @@ class DataPhase:
     def map(self, kind: str, items: Sequence[Any], done: Done = lambda n: None) -> List[Any]:
         """``[passes.<kind>(item) for item in items]``; ``done(n)`` after each ``n`` of them."""
         if self.workers == 1 or len(items) < 2 or (self._engine_name == "process" and in_worker()):
-            with one_torch_thread():
+            with torch_threads(1):  # as on a worker
                 results = []
                 for item in items:
                     results.append(self.passes((kind, item)))

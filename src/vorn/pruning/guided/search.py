@@ -34,6 +34,7 @@ from torch import nn
 
 from vorn.pruning.base import devices
 from vorn.pruning.base.batches import batch_input
+from vorn.pruning.base.threads import torch_threads
 from vorn.pruning.compensation import ConsumerRefit, RefitReport, held_memory, recover
 from vorn.pruning.compensation.refit import MAX_POSITIONS
 from vorn.pruning.counting.rates import equal_rate_counts, labels_for_counts
@@ -87,13 +88,8 @@ def passes_here(count: int) -> Iterator[None]:
     candidates are chosen on the workers (on a ResNet-50 at 224 px, the
     refit's unpruned outputs took 100 s on six threads with malloc's own
     settings, 19 s with freed memory kept)."""
-    previous = torch.get_num_threads()
-    torch.set_num_threads(count)
-    try:
-        with freed_memory_kept():
-            yield
-    finally:
-        torch.set_num_threads(previous)
+    with torch_threads(count), freed_memory_kept():
+        yield
 
 
 def has_batch_norm(model: nn.Module) -> bool:
@@ -180,7 +176,7 @@ class GuidedSearch:
         # workers beyond a map's tasks would only hold the model and batches
         workers = None if self.workers is None else min(self.workers, ranking.MOST_TASKS)
         # the slots before the workers: forked ones inherit them, the others receive them with the passes
-        with held_memory.bounded(refits), data_phase(passes, workers, self.engine, **self.engine_options) as phase:
+        with held_memory.bounded(refits, workers), data_phase(passes, workers, self.engine, **self.engine_options) as phase:
             choice = ranking.choose(
                 matching=ranking.Matching(info, cost, target), mflops_of=real, equal_rate=equal,
                 first_search=proposals.removed_counts(info, first_labels),

@@ -17,6 +17,8 @@ from typing import Dict, List, Optional, Sequence, Tuple
 import torch
 from torch import nn
 
+from vorn.pruning.base.threads import torch_threads
+
 #: PyTorch threads the passes run on: one gives the steadiest figures on a busy machine.
 THREADS = 1
 WARM_UP_RUNS = 2
@@ -60,16 +62,14 @@ def measure_latency(model: nn.Module, input_shape: Sequence[int], batch_sizes: S
     """The CPU latency of ``model`` on zero inputs of ``(batch, *input_shape)``
     for each of ``batch_sizes`` (see the module's docstring). The model is
     run in eval mode and left in the mode it was in, on the CPU."""
-    previous_threads, was_training = torch.get_num_threads(), model.training
-    torch.set_num_threads(threads)
+    was_training = model.training
     model.eval()
     try:
-        with torch.inference_mode():
+        with torch_threads(threads), torch.inference_mode():
             measured = {int(batch): _median_milliseconds(model, torch.zeros(int(batch), *input_shape), time_per_batch)
                         for batch in dict.fromkeys(batch_sizes)}
     finally:
         model.train(was_training)
-        torch.set_num_threads(previous_threads)
     return Latency(measured, threads)
 
 
