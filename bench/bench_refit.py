@@ -12,7 +12,8 @@ both paths, each on its own copy of the pruned model:
 - "paused": ``ConsumerRefit.refit``, one forward per batch held at each
   consumer until it is refitted.
 
-Printed: the held memory the refit estimates, the seconds of each, the peak memory each adds to the process
+Printed: the held memory the refit estimates (on the unpruned model and
+on the cut), the seconds of each, the peak memory each adds to the process
 (resident set, sampled), the largest weight difference between the two
 refitted models, and whether their reports agree.
 
@@ -106,7 +107,8 @@ def main() -> None:
           f"{rates.mflops(model, size):.0f} MFLOPs; {len(batches)} batches of {args.batch_size}; "
           f"{torch.get_num_threads()} torch thread(s)")
     refit, seconds, _ = measured(lambda: ConsumerRefit(model, info, batches))
-    print(f"   ConsumerRefit(...): {seconds:7.1f} s; a refit's held memory estimated at {refit.held_bytes / 2**30:.2f} GB")
+    print(f"   ConsumerRefit(...): {seconds:7.1f} s; a refit's held memory estimated at {refit.held_bytes / 2**30:.2f} GB "
+          f"on the unpruned model, {refit.held_bytes_of(pruned, labels) / 2**30:.2f} GB on this cut")
     plain_model, paused_model = copy.deepcopy(pruned), copy.deepcopy(pruned)
     if not args.paused_only:
         plain, seconds, memory = measured(lambda: refit._refit(plain_model, labels, paused=False))
