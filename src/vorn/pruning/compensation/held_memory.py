@@ -3,7 +3,7 @@
 A refit that holds every batch's forward keeps all their live activations,
 where one forward per consumer keeps one batch's at a time. Each refit
 estimates what its own cut model will hold (``ConsumerRefit.held_bytes_of``,
-from a forward of a few samples: 1.6 GB for a half-FLOPs ResNet-50 at 224 px
+from a forward of a few samples: 1.9 GB for a half-FLOPs ResNet-50 at 224 px
 on 512 images, against 2.7 GB for the unpruned model's
 :attr:`~vorn.pruning.compensation.ConsumerRefit.held_bytes`). Refits running
 side by side on a pool's workers would add these up past what the machine
