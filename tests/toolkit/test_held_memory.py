@@ -15,6 +15,7 @@ from torch import nn
 from model_checks import random_labels, seeded_task
 from vorn.pruning.base import bounds
 from vorn.pruning.compensation import ConsumerRefit, RefitSlots, held_memory
+from vorn.pruning.compensation import refit as refit_module
 from vorn.pruning.counting.rates import labels_for_counts
 from vorn.pruning.guided import on_workers
 from vorn.pruning.guided.scoring import Scorer
@@ -63,10 +64,12 @@ def held_refits_on_workers(final, configurations, room, log, monkeypatch):
         return outcome
 
     monkeypatch.setattr(ConsumerRefit, "_refit_paused", logged)
+    # two threads a refit, on any machine: a forked worker's main thread cannot start their team
+    monkeypatch.setattr(refit_module, "refit_threads", lambda: 2)
     largest = max(estimates(final, configurations))
     monkeypatch.setattr(held_memory, "available_bytes", lambda: memory_for(room, largest))
     passes = on_workers.Passes(None, final, final)
-    with held_memory.bounded([final.refit], workers=3) as slots, on_workers.data_phase(passes, workers=3) as phase:
+    with held_memory.bounded([final.refit]) as slots, on_workers.data_phase(passes, workers=3) as phase:
         scores = phase.map("final", configurations)
     assert final.refit.slots is None and not os.path.exists(slots.directory)
     with open(log) as file:
@@ -97,49 +100,44 @@ def test_each_refit_takes_its_own_share_of_the_budget_and_waits_while_the_rest_i
     entered = threading.Event()
 
     def small_refit():
-        with slots.held(30.0) as threads:
-            assert threads is not None
+        with slots.held(30.0) as holding:
+            assert holding
             entered.set()
 
     try:
         assert (slots.limit(100.0), slots.limit(60.0), slots.limit(30.0), slots.limit(101.0)) == (1, 1, 3, 0)
-        with slots.held(60.0) as threads:
-            assert threads is not None
-            with slots.held(30.0) as beside:  # 60 and 30 fit together
-                assert beside is not None
-                waiting = threading.Thread(target=small_refit)
-                waiting.start()
-                assert not entered.wait(0.5)  # 60, 30 and 30 do not
-            assert entered.wait(5)
-            waiting.join()
-        with slots.held(101.0) as threads:
-            assert threads is None  # beyond the budget: one forward per consumer, at once
+        with slots.held(60.0) as holding, slots.held(30.0) as beside:  # 60 and 30 fit together
+            assert holding and beside
+            waiting = threading.Thread(target=small_refit)
+            waiting.start()
+            assert not entered.wait(0.5)  # 60, 30 and 30 do not
+        assert entered.wait(5)
+        waiting.join()
+        with slots.held(101.0) as holding:
+            assert not holding  # beyond the budget: one forward per consumer, at once
     finally:
         slots.close()
 
 
-def test_a_held_refit_runs_on_the_cores_the_refits_beside_it_leave(scored, monkeypatch):
+def test_a_refit_holds_its_forwards_on_its_share_of_the_cores_whatever_its_callers(scored, monkeypatch):
     final, _ = scored
     refit = final.refit
     labels = random_labels(final.info, 0.5, seed=1)
     pruned = prune_model(final.model, final.info, labels)
-    held_bytes = refit.held_bytes_of(pruned, labels)
-    monkeypatch.setattr(held_memory, "available_bytes", lambda: memory_for(8, held_bytes))
-    slots = RefitSlots(2.5 * held_memory.SAFETY * held_bytes, cores=7, workers=4)  # two side by side
-    monkeypatch.setattr(refit, "slots", slots)
+    monkeypatch.setattr(refit_module, "refit_threads", lambda: 3)
     seen = []
     handle = pruned.get_submodule(final.info.gates[-1].members[-1].target).register_forward_pre_hook(
-        lambda module, args: seen.append((len(args[0]), torch.get_num_threads())))
+        lambda module, args: seen.append((torch.get_num_threads(), torch.is_inference_mode_enabled())))
     previous = torch.get_num_threads()
     try:
-        refit.refit(pruned, labels)
+        torch.set_num_threads(1)
+        with torch.inference_mode():  # the caller's modes come along to the refit's threads
+            refit.refit(pruned, labels)
     finally:
         handle.remove()
-        slots.close()
-    assert slots.threads_for(held_bytes) == 3
-    # every batch's forward, each on a thread of its own (the estimate's forward of a few samples came first)
-    assert seen[0][0] < 8 and {threads for samples, threads in seen[1:]} == {3}
-    assert torch.get_num_threads() == previous
+        torch.set_num_threads(previous)
+    # every batch's forward and the check of one from the image (the estimate's ran on a copy)
+    assert len(seen) >= 4 and set(seen) == {(3, True)}
 
 
 def slots_elsewhere(held_bytes):
@@ -213,3 +211,37 @@ def test_the_held_memory_counts_every_batchs_live_activations_at_each_consumer()
     # at conv1: y; at conv2: y and relu(conv1(y)) (x * 2 and conv1's output are gone by then)
     assert alive == {"conv1": 3 * plane, "conv2": (3 + 16) * plane}
     assert refit.held_bytes > alive["conv2"]
+
+
+class CastsItsInput(Residual):
+    """A forward whose first operation hands its input on as it is (``float`` of a float tensor)."""
+
+    def forward(self, x):
+        return super().forward(x.float())
+
+
+# case: (model, the batches' sizes)
+ESTIMATES = {
+    "batches alike": (Residual, (4, 4, 4)),
+    "a first batch smaller than the others": (Residual, (1, 6, 6)),
+    "a first batch of two": (Residual, (2, 5)),
+    "an input handed on as it is": (CastsItsInput, (4, 6)),
+}
+
+
+@pytest.mark.parametrize("case", sorted(ESTIMATES))
+def test_a_cuts_estimate_is_what_every_batchs_forward_holds_at_its_costliest_consumer(case):
+    factory, sizes = ESTIMATES[case]
+    torch.manual_seed(0)
+    model = factory().eval()
+    info = ModelPruningInfo.from_model(model, torch.randn(1, 3, 8, 8), min_channels=4)
+    refit = ConsumerRefit(model, info, [torch.randn(n, 3, 8, 8) for n in sizes])
+    labels = random_labels(info, 0.5, seed=1)
+    pruned = prune_model(model, info, labels)
+    consumers = {name: pruned.get_submodule(name) for name in refit.consumers}
+    _, _, alive = refit._survey(pruned, consumers)  # every batch's forward of the cut, in full
+    exact = max(alive[name] + refit_module._rows_bytes(refit.consumers[name], module)
+                for name, module in consumers.items())
+    before = [tensor.clone() for tensor in pruned.state_dict().values()]
+    assert refit.held_bytes_of(pruned, labels) == pytest.approx(exact, rel=0.02)
+    assert all(torch.equal(a, b) for a, b in zip(before, pruned.state_dict().values()))

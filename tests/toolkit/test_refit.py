@@ -375,8 +375,9 @@ class WideChain(nn.Module):
         return self.head(self.conv3(x).mean((2, 3)))
 
 
-def test_a_refit_gives_the_same_weights_on_any_number_of_threads():
-    # in float64, as the solve is: a float32 model's weights would round most of its differences away
+def test_a_refit_gives_the_same_weights_whatever_the_threads_of_its_caller():
+    # a worker runs on one thread, the caller on as many as it has: the refit runs on its own share.
+    # In float64, as the solve is: a float32 model's weights would round most of its differences away
     torch.manual_seed(0)
     model = WideChain().double().eval()
     info = analysed(model, torch.randn(1, 3, 24, 24, dtype=torch.float64))
@@ -385,7 +386,7 @@ def test_a_refit_gives_the_same_weights_on_any_number_of_threads():
     states = []
     previous = torch.get_num_threads()
     try:
-        for threads in (1, 4):
+        for threads in (1, 5):
             torch.set_num_threads(threads)
             pruned = prune_model(model, info, labels)
             assert refit.refit(pruned, labels).refitted == 2

@@ -1,4 +1,4 @@
-"""How many refits with held forwards may run at once on a machine, and on how many threads.
+"""How many refits with held forwards may run at once on a machine.
 
 A refit that holds every batch's forward keeps all their live activations,
 where one forward per consumer keeps one batch's at a time. Each refit
@@ -12,19 +12,17 @@ the memory available when they are made (``MemAvailable``), of which each
 refit holding its forwards takes what its estimate needs, the others waiting
 until that much is free. A refit whose estimate the budget does not hold runs
 one forward per consumer; so does one whose share comes when the memory
-available then no longer holds it. A refit holding its forwards runs on the
-cores left to it by those beside it. Either way a refit gives the same weights:
-its products and forwards give the same bits on any number of threads, and
-its sums and solves run on one (see :mod:`~vorn.pruning.compensation.refit`);
-the slots decide only when and how refits run.
+available then no longer holds it. Either way a refit gives the same
+weights: the slots decide only when and how refits run.
 
 The budget's units are files of the slots' directory locked with
 ``flock``, so they hold across processes however started (forked,
 spawned, Ray's actors on this machine: the object pickles as its path),
 and the kernel frees the units of a process that dies holding them. A
-process on another machine (a Ray actor elsewhere), and a refit given no
-slots, checks its own machine's memory instead, one refit at a time, as a
-process runs its refits.
+process on another machine (a Ray actor elsewhere) or one that does not
+see the slots' directory, and a refit given no slots, checks its own
+machine's memory instead, one refit at a time, as a process runs its
+refits.
 """
 
 import contextlib
@@ -37,7 +35,6 @@ import tempfile
 import time
 from typing import Any, Dict, Iterable, Iterator, List, Optional
 
-from vorn.pruning.processes.cores import available_cores
 
 #: Share of the available memory the held forwards of all refits may take:
 #: the rest is left to what the workers and the machine's other work hold.
@@ -82,25 +79,22 @@ class RefitSlots:
     The budget is cut into :data:`UNITS` units, each a file of the slots' directory; a refit
     takes, all at once, as many as its estimate needs (times :data:`SAFETY`), so a small cut
     leaves room for more refits beside it than a large one. :meth:`held` is what a refit
-    enters around its held part; it also tells the refit how many PyTorch threads it may run
-    on: the maker's ``cores`` shared among as many refits as fit beside it (at most
-    ``workers``). Made by :meth:`for_machine` before a pool starts; :meth:`close` (its maker's)
-    removes the directory.
+    enters around its held part. Made by :meth:`for_machine` before a pool starts;
+    :meth:`close` (its maker's) removes the directory.
     """
 
-    def __init__(self, budget: Optional[float], cores: int = 1, workers: Optional[int] = None) -> None:
+    def __init__(self, budget: Optional[float]) -> None:
         self.budget = None if budget is None else max(0.0, float(budget))
         self.units = 1 if budget is None else UNITS
-        self.cores, self.workers = max(1, cores), workers
         self.machine = _machine()
         self.directory = tempfile.mkdtemp(prefix="vorn-refit-slots-") if self.budget != 0 else None
         self.maker = os.getpid()
 
     @classmethod
-    def for_machine(cls, workers: Optional[int] = None) -> "RefitSlots":
-        """Slots for a share of the memory available now, with this process's cores, for ``workers`` workers."""
+    def for_machine(cls) -> "RefitSlots":
+        """Slots for a share of the memory available now."""
         available = available_bytes()
-        return cls(None if available is None else SHARE * available, available_cores(), workers)
+        return cls(None if available is None else SHARE * available)
 
     def units_for(self, held_bytes: float) -> int:
         """The units a refit holding ``held_bytes`` takes: more than there are where the budget does not hold it."""
@@ -114,26 +108,21 @@ class RefitSlots:
         """How many refits holding ``held_bytes`` each hold their forwards at once."""
         return self.units // self.units_for(held_bytes)
 
-    def threads_for(self, held_bytes: float) -> int:
-        """PyTorch threads for one refit holding ``held_bytes``: the cores shared among those beside it."""
-        side_by_side = max(1, min(self.limit(held_bytes), self.workers or self.units))
-        return max(1, self.cores // side_by_side)
-
     @contextlib.contextmanager
-    def held(self, held_bytes: float) -> Iterator[Optional[int]]:
-        """The PyTorch threads a refit holding ``held_bytes`` may hold its forwards on, for the block;
-        None: one forward per consumer."""
-        if _machine() != self.machine:
-            yield 1 if fits_here(held_bytes) else None
-            return
+    def held(self, held_bytes: float) -> Iterator[bool]:
+        """Whether a refit holding ``held_bytes`` may hold its forwards (False: one forward per consumer),
+        for the block."""
         needed = self.units_for(held_bytes)
-        taken = self._take(needed) if needed <= self.units else None
-        if taken is None:
-            yield None
+        if needed > self.units:
+            yield False
+            return
+        taken = self._take(needed) if _machine() == self.machine else None
+        if taken is None:  # slots of another machine, or whose directory this process does not see
+            yield fits_here(held_bytes)
             return
         try:
             # memory taken since the slots were made (the workers' own, other work) counts too
-            yield self.threads_for(held_bytes) if fits_here(held_bytes) else None
+            yield fits_here(held_bytes)
         finally:
             _release(taken)
 
@@ -143,7 +132,7 @@ class RefitSlots:
 
     def _take(self, needed: int) -> Optional[List[int]]:
         """``needed`` locked units' descriptors, once that many are free; None if the directory is
-        gone (slots closed). Units are taken under the directory's own lock, all or none, so two
+        not there (slots closed, or made where this process does not see). Units are taken under the directory's own lock, all or none, so two
         refits waiting for more than half of them cannot each hold a part for ever."""
         assert self.directory is not None
         while True:
@@ -178,20 +167,22 @@ class RefitSlots:
         except FileNotFoundError:
             _release(taken)
             return None
+        except BaseException:
+            _release(taken)
+            raise
         _release(taken)
         return []
 
 
 @contextlib.contextmanager
-def bounded(refits: Iterable[Any], workers: Optional[int] = None) -> Iterator[Optional[RefitSlots]]:
+def bounded(refits: Iterable[Any]) -> Iterator[Optional[RefitSlots]]:
     """The refits (:class:`~vorn.pruning.compensation.ConsumerRefit`) sharing slots made for this
-    machine and ``workers`` workers for the block, which starts the processes that run them; as
-    they were afterwards."""
+    machine for the block, which starts the processes that run them; as they were afterwards."""
     unique: Dict[int, Any] = {id(refit): refit for refit in refits}
     if not unique:
         yield None
         return
-    slots = RefitSlots.for_machine(workers)
+    slots = RefitSlots.for_machine()
     previous = [(refit, refit.slots) for refit in unique.values()]
     for refit in unique.values():
         refit.slots = slots

@@ -56,6 +56,9 @@ the forwards' threads freed is given back to the system before each solve.
 Refits running side by side hold their forwards only as far as the
 machine's memory holds them (:mod:`~vorn.pruning.compensation.held_memory`);
 the others wait, or, where not even one fits, run one forward per consumer.
+A refit runs on its share of the machine's cores (:func:`refit_threads`, a
+quarter of them), on a worker or in the caller's process alike, so its
+weights do not depend on how many workers there are.
 
 Where the held forwards might not give what forwards from the image give
 (a forward that changed what the model's modules hold, say a tensor kept
@@ -66,6 +69,7 @@ model that draws random numbers in eval mode gets other draws either way.
 """
 
 import contextlib
+import copy
 import math
 import queue
 import threading
@@ -82,16 +86,22 @@ from torch.overrides import TorchFunctionMode
 from vorn.pruning.base import layer_features as features
 from vorn.pruning.base.batches import batch_input
 from vorn.pruning.base.gates import ROLE_IN, ROLE_OUT
-from vorn.pruning.base.threads import on_threads, torch_threads
+from vorn.pruning.base.threads import carried_modes, check_stop, on_threads
 from vorn.pruning.compensation import held_memory
 from vorn.pruning.errors import VornError
 from vorn.pruning.processes.allocator import give_back_free_memory
+from vorn.pruning.processes.cores import available_cores
 from vorn.pruning.pruning_info import Label, ModelPruningInfo
 from vorn.pruning.surgery.cut import removal_plan
 
 MAX_POSITIONS = 20_000
 #: Samples of the first batch whose forward tells what a cut model's held forwards keep.
 SURVEY_SAMPLES = 2
+#: Refits that share a machine's cores: each runs on that share of them wherever it runs, on a
+#: worker or in the caller's process, so that its weights do not depend on the number of workers
+#: or on how many refits the memory lets run at once (the kernels of a convolution split their
+#: sums otherwise on another number of threads, for small batches).
+REFITS_PER_MACHINE = 4
 MAX_INPUTS = 8192
 HELD_OUT = 0.125
 RIDGE = 1e-3
@@ -241,13 +251,7 @@ class ConsumerRefit:
         try:
             pruned.eval()
             steps = self._steps(pruned, removed, cut)
-            outcome = None
-            if paused:
-                with self._holding(pruned, steps) as threads:
-                    if threads is not None:
-                        outcome = on_threads(threads, lambda: self._refit_paused(pruned, steps))
-            if outcome is None:
-                outcome = self._refit_steps(steps, _FromImage(pruned, self.inputs))
+            outcome = on_threads(refit_threads(), lambda: self._outcome(pruned, steps, paused))
         finally:
             for module, training in modes:
                 module.training = training
@@ -255,13 +259,20 @@ class ConsumerRefit:
         left_alone.update(reasons)
         return RefitReport(tuple(layers), left_alone, time.monotonic() - start)
 
+    def _outcome(self, pruned, steps, paused):
+        if paused:
+            with self._holding(pruned, steps) as holding:
+                outcome = self._refit_paused(pruned, steps) if holding else None
+            if outcome is not None:
+                return outcome
+        return self._refit_steps(steps, _FromImage(pruned, self.inputs))
+
     def _holding(self, pruned: nn.Module, steps: "List[_Step]") -> Any:
-        """The threads the forwards may be held on for the block (None: not held): a share of the
-        slots taken, or this machine's memory checked and the threads as they are."""
+        """Whether the forwards may be held, for the block: the slots' share taken, or this machine's memory checked."""
         held_bytes = self._held_bytes(pruned, [step.name for step in steps if step.reason is None])
         if self.slots is not None:
             return self.slots.held(held_bytes)
-        return contextlib.nullcontext(torch.get_num_threads() if held_memory.fits_here(held_bytes) else None)
+        return contextlib.nullcontext(held_memory.fits_here(held_bytes))
 
     def held_bytes_of(self, pruned: nn.Module, prune_labels: Iterable[Label]) -> float:
         """What :meth:`refit` of ``pruned`` keeps at most, in bytes, where it holds its forwards: at
@@ -272,14 +283,21 @@ class ConsumerRefit:
         return self._held_bytes(pruned, [step.name for step in self._steps(pruned, removed, cut) if step.reason is None])
 
     def _held_bytes(self, pruned: nn.Module, names: Iterable[str]) -> float:
-        modules = {name: pruned.get_submodule(name) for name in names if name in self.consumers}
-        if not modules:
+        names = [name for name in names if name in self.consumers]
+        if not names:
             return 0.0
+        try:
+            surveyed = copy.deepcopy(pruned)  # which keeps whatever the forward leaves on the modules
+        except Exception:
+            return float(self.held_bytes)  # the unpruned model's, which holds more
         first = self.inputs[0]
-        if isinstance(first, torch.Tensor) and first.dim() > 0 and len(first) > SURVEY_SAMPLES:
-            few, scale = first[:SURVEY_SAMPLES], sum(_samples(inputs) for inputs in self.inputs) / SURVEY_SAMPLES
+        if isinstance(first, torch.Tensor) and first.dim() > 0 and len(first):
+            # a copy: a forward that passes its input on as it is would count the whole batch
+            few = first[:SURVEY_SAMPLES].clone()
+            scale = sum(_samples(inputs) for inputs in self.inputs) / len(few)
         else:
             few, scale = first, len(self.inputs)
+        modules = {name: surveyed.get_submodule(name) for name in names}
         live = _LiveTensors()
         alive = {name: 0 for name in modules}
 
@@ -289,8 +307,8 @@ class ConsumerRefit:
             return measure
 
         with _hooks({module: before(name) for name, module in modules.items()}, forward=False), \
-                _evaluating(pruned), torch.random.fork_rng(devices=[]), live:
-            pruned(few)
+                _evaluating(surveyed), torch.random.fork_rng(devices=[]), live:
+            surveyed(few)
         return max(alive[name] * scale + _rows_bytes(self.consumers[name], module) for name, module in modules.items())
 
     def _steps(self, pruned, removed, cut) -> "List[_Step]":
@@ -310,6 +328,7 @@ class ConsumerRefit:
     def _refit_steps(self, steps, source) -> Tuple[List[LayerRefit], Dict[str, str]]:
         layers, reasons = [], {}
         for step in steps:
+            check_stop()
             consumer = self.consumers[step.name]
             outcome = step.reason or self._refit_layer(step.module, consumer, step.kept_out, source.rows(step.module, consumer))
             source.done(consumer)
@@ -671,13 +690,11 @@ class _Watch(TorchFunctionMode):
 def _thread_modes() -> Any:
     """What enters, in another thread, the autograd and autocast modes a forward from this one
     runs in (they are per thread), with gradients off."""
-    inference = torch.is_inference_mode_enabled()
-    casts = [(device, torch.get_autocast_dtype(device)) for device in ("cpu", "cuda") if torch.is_autocast_enabled(device)]
+    carried = carried_modes()
 
     def enter(stack: contextlib.ExitStack) -> None:
-        stack.enter_context(torch.inference_mode() if inference else torch.no_grad())
-        for device, dtype in casts:
-            stack.enter_context(torch.autocast(device, dtype=dtype))
+        carried(stack)
+        stack.enter_context(torch.no_grad())
     return enter
 
 
@@ -706,6 +723,11 @@ class _LiveTensors(TorchFunctionMode):
             if tensor is not None and _storage(tensor) is not None:
                 storages[_storage(tensor)] = tensor.untyped_storage().nbytes()
         return sum(storages.values())
+
+
+def refit_threads() -> int:
+    """The PyTorch threads one refit runs on: its share of this machine's cores."""
+    return max(1, available_cores() // REFITS_PER_MACHINE)
 
 
 def _cut_consumers(removed: Dict[Tuple[str, str], Any]) -> Set[str]:
@@ -866,25 +888,18 @@ def _block(width, g):
 
 
 def _ridge_fit(rows, targets, ridge, intercept):
-    """Ridge least squares of targets on rows; None if the rows are all zero.
-
-    The products run on the threads there are: each of their sums is one thread's, whatever
-    their number. The means and the solve, whose sums are split among threads, run on one,
-    so the weights are the same bits on any number of threads."""
+    """Ridge least squares of targets on rows; None if the rows are all zero."""
     if len(rows) == 0:
         return None
     if intercept:
-        with torch_threads(1):
-            mean_x, mean_y = rows.mean(0), targets.mean(0)
+        mean_x, mean_y = rows.mean(0), targets.mean(0)
         rows, targets = rows - mean_x, targets - mean_y
     gram, cross = _gram(rows), rows.t() @ targets
     dim = gram.shape[0]
-    with torch_threads(1):
-        trace = float(torch.trace(gram))
-        if not math.isfinite(trace) or trace <= 0:
-            return None
-        regular = gram + torch.eye(dim, dtype=torch.float64, device=gram.device) * (ridge * trace / dim)
-        weight = torch.linalg.solve(regular, cross)
+    trace = float(torch.trace(gram))
+    if not math.isfinite(trace) or trace <= 0:
+        return None
+    weight = torch.linalg.solve(gram + torch.eye(dim, dtype=torch.float64, device=gram.device) * (ridge * trace / dim), cross)
     if not intercept:
         return weight, torch.zeros(weight.shape[1], dtype=torch.float64, device=weight.device)
     return weight, mean_y - mean_x @ weight
@@ -908,9 +923,8 @@ def _relative_error(rows, targets, matrix, bias):
     """Squared error of the layer's output over the targets' total variance, at the given rows."""
     groups, width = matrix.shape[0], matrix.shape[1]
     predicted = torch.cat([rows[:, _block(width, g)] @ matrix[g] for g in range(groups)], 1) + bias
-    with torch_threads(1):  # sums of every element: split among threads, they would round otherwise
-        spread = float(((targets - targets.mean(0)) ** 2).sum())
-        return float(((predicted - targets) ** 2).sum()) / max(spread, 1e-300)
+    spread = float(((targets - targets.mean(0)) ** 2).sum())
+    return float(((predicted - targets) ** 2).sum()) / max(spread, 1e-300)
 
 
 class _hooks:

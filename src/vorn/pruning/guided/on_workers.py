@@ -12,10 +12,9 @@ scorers compute, the workers compute by calling them: they are the objects
 the caller made.
 
 A worker runs PyTorch with one thread, as this process does when the phase
-runs here (one worker), but for a refit holding its forwards, which runs on
-the cores its slots leave it and gives the same bits on any number
-(:mod:`~vorn.pruning.compensation.held_memory`): a score is the same
-wherever it was computed.
+runs here (one worker), and a refit on its share of the machine's cores
+wherever it runs (:func:`~vorn.pruning.compensation.refit.refit_threads`),
+so a score is the same wherever it was computed.
 """
 
 import contextlib

@@ -176,7 +176,7 @@ class GuidedSearch:
         # workers beyond a map's tasks would only hold the model and batches
         workers = None if self.workers is None else min(self.workers, ranking.MOST_TASKS)
         # the slots before the workers: forked ones inherit them, the others receive them with the passes
-        with held_memory.bounded(refits, workers), data_phase(passes, workers, self.engine, **self.engine_options) as phase:
+        with held_memory.bounded(refits), data_phase(passes, workers, self.engine, **self.engine_options) as phase:
             choice = ranking.choose(
                 matching=ranking.Matching(info, cost, target), mflops_of=real, equal_rate=equal,
                 first_search=proposals.removed_counts(info, first_labels),
