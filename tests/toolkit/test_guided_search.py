@@ -11,7 +11,9 @@ import yaml
 
 import vorn.pruning.genetic_selection as gs
 from vorn.pruning.batch_norm import reestimate_batch_norm
+from vorn.pruning.compensation import ConsumerRefit
 from vorn.pruning.example_models import example_input, plain_convnet
+from vorn.pruning.guided.search import GuidedSearch
 from vorn.pruning.prune import load_pruned, prune_model
 from vorn.pruning.pruning_info import ModelPruningInfo
 from vorn.pruning.search import report, run as search_run, shapes
@@ -161,6 +163,36 @@ def test_with_data_the_defaults_are_taylor_and_the_refit_and_the_saved_model_is_
     info = ModelPruningInfo.from_model(model, example_input(size=SIZE), calibration_batches=data, criterion="taylor")
     cut = prune_model(model=model, pruning_info=info, prune_labels=saved["prune_labels"])
     assert any(not torch.equal(a, b) for a, b in zip(cut.state_dict().values(), got.state_dict().values()))
+
+
+def test_the_saved_model_takes_the_refit_the_final_ranking_made_on_the_workers(tmp_path, monkeypatch):
+    rebuilding, refits_then = [False], []
+    refit, chosen_model = ConsumerRefit.refit, GuidedSearch.chosen_model
+
+    def counted_refit(self, *args):
+        refits_then.extend([1] if rebuilding[0] else [])
+        return refit(self, *args)
+
+    def watched_chosen_model(self, *args, **options):
+        rebuilding[0] = True
+        try:
+            return chosen_model(self, *args, **options)
+        finally:
+            rebuilding[0] = False
+
+    monkeypatch.setattr(ConsumerRefit, "refit", counted_refit)
+    monkeypatch.setattr(GuidedSearch, "chosen_model", watched_chosen_model)
+    data = [(inputs, torch.randint(0, 10, (8,))) for inputs, _ in batches(seed=3)]
+    result = search(tmp_path, data=data, candidates=4, workers=3)
+    outcome = result.guided
+    saved = yaml.safe_load((tmp_path / "configuration.yaml").read_text())
+    assert saved["refit"]["refitted"] >= 1 and refits_then == []
+    got = load_pruned(plain_convnet(), example_input(size=SIZE), tmp_path / "pruned_model.pt")
+    model = network()
+    with torch.no_grad():
+        same = sum(int((got(x).argmax(1) == model(x).argmax(1)).sum()) for x, _ in data)
+    assert same / sum(len(x) for x, _ in data) == outcome.chosen.score == saved["steps"]["refit"]
+    assert outcome.ranked is None  # its tensors went to the saved model, not into the result
 
 
 def test_the_activation_criterion_and_ignored_modules(data_free, tmp_path):

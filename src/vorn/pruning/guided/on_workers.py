@@ -42,7 +42,7 @@ class Passes:
 
     propose: Callable[[Any], Counts]
     screen: Callable[[Counts], float]
-    final: Callable[[Counts], float]
+    final: Callable[[Counts], Any]  # a score, or one with what made it (scoring.Ranked)
 
     def __call__(self, task: Task) -> Any:
         kind, given = task

@@ -104,6 +104,32 @@ class Stages:
     refit: Optional[RefitReport] = None
 
 
+@dataclass
+class Ranked:
+    """A configuration's score, with what its refit made (its report and the refitted layers'
+    tensors), so that the model saved is the one scored without refitting it again."""
+
+    score: float
+    refit: Optional[RefitReport] = None
+    refitted: Dict[str, torch.Tensor] = field(default_factory=dict)
+
+
+def _refitted_tensors(model: nn.Module, report: Optional[RefitReport]) -> Dict[str, torch.Tensor]:
+    """The tensors of the layers the refit changed, as the state of ``model`` names them."""
+    if report is None:
+        return {}
+    names = {layer.name for layer in report.layers if layer.kept}
+    return {key: tensor.detach().contiguous().clone() for key, tensor in model.state_dict().items()
+            if key.rpartition(".")[0] in names}
+
+
+def _put_in(model: nn.Module, tensors: Dict[str, torch.Tensor]) -> None:
+    with torch.no_grad():
+        state = model.state_dict()
+        for key, tensor in tensors.items():
+            state[key].copy_(tensor)
+
+
 class Scorer:
     """Scores configurations (channels removed per gate) of ``model``.
 
@@ -142,8 +168,9 @@ class Scorer:
         """The model a configuration gives: cut, refitted, re-estimated where that applies."""
         return self.stages(counts, scored=False).model
 
-    def stages(self, counts: Counts, *, scored: bool = True) -> Stages:
-        """:meth:`pruned`, with the score after each step if ``scored``."""
+    def stages(self, counts: Counts, *, scored: bool = True, ranked: Optional[Ranked] = None) -> Stages:
+        """:meth:`pruned`, with the score after each step if ``scored``; the refit's as
+        :meth:`ranked` gave it, if given."""
         labels = labels_for_counts(self.info, counts)
         pruned = prune_model(model=self.model, pruning_info=self.info, prune_labels=labels, inplace=False).eval()
         if self.device is not None:
@@ -158,7 +185,11 @@ class Scorer:
             self._lay_out(pruned)
         step("cut")
         if self.refit is not None:
-            made.refit = self.refit.refit(pruned, labels)  # on the model as cut, whatever its scorer's layout
+            if ranked is not None and ranked.refit is not None:
+                made.refit = ranked.refit
+                _put_in(pruned, ranked.refitted)
+            else:
+                made.refit = self.refit.refit(pruned, labels)  # on the model as cut, whatever its scorer's layout
             self._lay_out(pruned)
             step("refit")
         if self.reestimation and (made.refit is None or made.refit.refitted == 0):
@@ -179,6 +210,11 @@ class Scorer:
 
     def __call__(self, counts: Counts) -> float:
         return self.score(self.pruned(counts))
+
+    def ranked(self, counts: Counts) -> Ranked:
+        """The configuration's score, with its refit's outcome (see :class:`Ranked`)."""
+        made = self.stages(counts, scored=False)
+        return Ranked(self.score(made.model), made.refit, _refitted_tensors(made.model, made.refit))
 
     def reference_score(self) -> float:
         """The unpruned model's score: its outputs are the reference."""

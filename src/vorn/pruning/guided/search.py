@@ -42,7 +42,7 @@ from vorn.pruning.guided import candidates as ranking
 from vorn.pruning.guided import proposals
 from vorn.pruning.guided.data import user_score
 from vorn.pruning.guided.on_workers import Passes, data_phase
-from vorn.pruning.guided.scoring import Scorer, laid_out
+from vorn.pruning.guided.scoring import Counts, Ranked, Scorer, laid_out
 from vorn.pruning.processes.allocator import freed_memory_kept
 from vorn.pruning.processes.cores import cores_for
 from vorn.pruning.pruning_info import Label, ModelPruningInfo
@@ -75,6 +75,8 @@ class GuidedOutcome:
     steps: Dict[str, float] = field(default_factory=dict)  # the saved model's score after each step, in order
     refit: Optional[Dict[str, float]] = None  # the saved model's refit: layers refitted, rejected, left alone
     recovery_kept: Optional[str] = None  # which model recovery kept, and why
+    # the chosen configuration as the final ranking scored it, which the saved model is made from
+    ranked: Optional[Ranked] = field(default=None, repr=False, compare=False)
 
     @property
     def equal_rate(self) -> ranking.Candidate:
@@ -171,7 +173,17 @@ class GuidedSearch:
 
         cost = self.count if self.count is not None else real
         equal = tuple(equal_rate_counts(info, rate))
-        passes = Passes(proposals.Proposer(self.model, info, rate, target, size, self.count), self.screen, self.final)
+        passes = Passes(proposals.Proposer(self.model, info, rate, target, size, self.count), self.screen,
+                        self.final.ranked)
+        ranked: Dict[Counts, Ranked] = {}
+
+        def run(kind: str, items: Sequence[Any], done: Callable[[int], None]) -> List[Any]:
+            results = phase.map(kind, items, done)
+            if kind != "final":
+                return results
+            ranked.update((tuple(counts), result) for counts, result in zip(items, results))
+            return [result.score for result in results]
+
         refits = [scorer.refit for scorer in (self.final, self.screen) if scorer.refit is not None]
         # workers beyond a map's tasks would only hold the model and batches
         workers = None if self.workers is None else min(self.workers, ranking.MOST_TASKS)
@@ -181,21 +193,22 @@ class GuidedSearch:
                 matching=ranking.Matching(info, cost, target), mflops_of=real, equal_rate=equal,
                 first_search=proposals.removed_counts(info, first_labels),
                 start_log_weights=np.log(proposals.neutral_weights(info, equal, cost)),
-                run=phase.map, seeds=lambda start, n: proposals.proposal_seeds(self.seed, n, start),
+                run=run, seeds=lambda start, n: proposals.proposal_seeds(self.seed, n, start),
                 budget=self.budget, seed=self.seed, stream=report,
             )
         return GuidedOutcome(
             score_kind=self.final.kind, unpruned_score=self.unpruned_score, candidates=choice.candidates,
             chosen=choice.chosen, screened=choice.screened, seconds=time.monotonic() - start,
             fitted_count=self.count is not None, labels=labels_for_counts(info, choice.chosen.counts),
-            criterion=info.criterion,
+            criterion=info.criterion, ranked=ranked.get(tuple(choice.chosen.counts)),
         )
 
     def chosen_model(self, outcome: GuidedOutcome, report: Optional[TextIO] = None) -> nn.Module:
         """The chosen configuration's model, made as the final ranking scored it and, if asked,
         recovered; ``outcome`` gets the score after each step. Recovery's progress goes to ``report``."""
         with passes_here(self.threads if self.workers != 1 else 1):
-            made = self.final.stages(outcome.chosen.counts)
+            made = self.final.stages(outcome.chosen.counts, ranked=outcome.ranked)
+            outcome.ranked = None  # its tensors are the model's now
             outcome.steps = dict(made.scores)
             if made.refit is not None:
                 outcome.refit = refit_summary(made.refit)
