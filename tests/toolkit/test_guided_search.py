@@ -13,6 +13,7 @@ import vorn.pruning.genetic_selection as gs
 from vorn.pruning.batch_norm import reestimate_batch_norm
 from vorn.pruning.compensation import ConsumerRefit
 from vorn.pruning.example_models import example_input, plain_convnet
+from vorn.pruning.guided import scoring
 from vorn.pruning.guided.search import GuidedSearch
 from vorn.pruning.prune import load_pruned, prune_model
 from vorn.pruning.pruning_info import ModelPruningInfo
@@ -165,34 +166,42 @@ def test_with_data_the_defaults_are_taylor_and_the_refit_and_the_saved_model_is_
     assert any(not torch.equal(a, b) for a, b in zip(cut.state_dict().values(), got.state_dict().values()))
 
 
-def test_the_saved_model_takes_the_refit_the_final_ranking_made_on_the_workers(tmp_path, monkeypatch):
-    rebuilding, refits_then = [False], []
-    refit, chosen_model = ConsumerRefit.refit, GuidedSearch.chosen_model
+@pytest.mark.parametrize("refit", [True, False], ids=["refitted", "re-estimated"])
+def test_the_saved_model_is_the_finalist_as_its_worker_made_it(tmp_path, monkeypatch, refit):
+    rebuilding, redone, ranked = [False], [], []
+    refit_layers, chosen_model, reestimate = ConsumerRefit.refit, GuidedSearch.chosen_model, scoring.reestimate_batch_norm
 
     def counted_refit(self, *args):
-        refits_then.extend([1] if rebuilding[0] else [])
-        return refit(self, *args)
+        redone.extend(["refit"] if rebuilding[0] else [])
+        return refit_layers(self, *args)
 
-    def watched_chosen_model(self, *args, **options):
+    def counted_reestimation(*args):
+        redone.extend(["re-estimation"] if rebuilding[0] else [])
+        return reestimate(*args)
+
+    def watched_chosen_model(self, outcome, *args):
         rebuilding[0] = True
+        ranked.append(outcome.ranked)
         try:
-            return chosen_model(self, *args, **options)
+            return chosen_model(self, outcome, *args)
         finally:
             rebuilding[0] = False
 
     monkeypatch.setattr(ConsumerRefit, "refit", counted_refit)
+    monkeypatch.setattr(scoring, "reestimate_batch_norm", counted_reestimation)
     monkeypatch.setattr(GuidedSearch, "chosen_model", watched_chosen_model)
     data = [(inputs, torch.randint(0, 10, (8,))) for inputs, _ in batches(seed=3)]
-    result = search(tmp_path, data=data, candidates=4, workers=3)
+    result = search(tmp_path, data=data, candidates=4, workers=3, refit=refit)
     outcome = result.guided
     saved = yaml.safe_load((tmp_path / "configuration.yaml").read_text())
-    assert saved["refit"]["refitted"] >= 1 and refits_then == []
+    assert redone == [] and outcome.ranked is None  # made once, on a worker; not kept in the result
+    made = ranked[0].refitted if refit else ranked[0].reestimated
+    assert made and (saved["refit"]["refitted"] >= 1 if refit else "refit" not in saved)
     got = load_pruned(plain_convnet(), example_input(size=SIZE), tmp_path / "pruned_model.pt")
-    model = network()
-    with torch.no_grad():
-        same = sum(int((got(x).argmax(1) == model(x).argmax(1)).sum()) for x, _ in data)
-    assert same / sum(len(x) for x, _ in data) == outcome.chosen.score == saved["steps"]["refit"]
-    assert outcome.ranked is None  # its tensors went to the saved model, not into the result
+    state = got.state_dict()
+    assert all(torch.equal(state[key], tensor) for key, tensor in made.items())
+    assert list(saved["steps"])[-1] == ("refit" if refit else "re-estimation")
+    assert saved["steps"][list(saved["steps"])[-1]] == outcome.chosen.score
 
 
 def test_the_activation_criterion_and_ignored_modules(data_free, tmp_path):

@@ -65,7 +65,7 @@ def held_refits_on_workers(final, configurations, room, log, monkeypatch):
 
     monkeypatch.setattr(ConsumerRefit, "_refit_paused", logged)
     # two threads a refit, on any machine: a forked worker's main thread cannot start their team
-    monkeypatch.setattr(refit_module, "refit_threads", lambda: 2)
+    monkeypatch.setattr(final.refit, "threads", 2)
     largest = max(estimates(final, configurations))
     monkeypatch.setattr(held_memory, "available_bytes", lambda: memory_for(room, largest))
     passes = on_workers.Passes(None, final, final)
@@ -124,7 +124,7 @@ def test_a_refit_holds_its_forwards_on_its_share_of_the_cores_whatever_its_calle
     refit = final.refit
     labels = random_labels(final.info, 0.5, seed=1)
     pruned = prune_model(final.model, final.info, labels)
-    monkeypatch.setattr(refit_module, "refit_threads", lambda: 3)
+    monkeypatch.setattr(refit, "threads", 3)
     seen = []
     handle = pruned.get_submodule(final.info.gates[-1].members[-1].target).register_forward_pre_hook(
         lambda module, args: seen.append((torch.get_num_threads(), torch.is_inference_mode_enabled())))

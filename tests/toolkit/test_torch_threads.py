@@ -36,19 +36,25 @@ def test_an_error_of_the_call_is_raised_in_the_caller(count):
 
 
 def test_an_interrupted_caller_stops_the_call_before_it_raises():
-    stopped = []
+    running, stopped = threading.Event(), []
 
     def runs_until_stopped():
+        running.set()
+        deadline = time.monotonic() + 20
         try:
-            while True:
+            while time.monotonic() < deadline:
                 check_stop()
                 time.sleep(0.01)
         except CallStopped:
             stopped.append(True)
             raise
 
-    main = threading.main_thread().ident
-    threading.Timer(0.3, signal.pthread_kill, (main, signal.SIGINT)).start()
+    def interrupt_once_running():
+        if running.wait(10):
+            time.sleep(0.2)  # the caller waiting by then
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    threading.Thread(target=interrupt_once_running).start()
     with pytest.raises(KeyboardInterrupt):
         on_threads(2, runs_until_stopped)
     assert stopped == [True]
@@ -63,15 +69,16 @@ def test_a_forked_process_runs_a_call_on_threads_after_its_parent_used_them():
         x.add(1)  # the parent's OpenMP pool, which a child inherits without its threads
         child = os.fork()
         if child == 0:
+            status = 1
             try:
                 torch.set_num_threads(1)
                 x.add(1)
-                on_threads(2, lambda: x.add(1))
+                status = 0 if torch.equal(on_threads(2, lambda: x.add(1)), x + 1) else 1
             finally:
-                os._exit(0)
+                os._exit(status)
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
-            done, _ = os.waitpid(child, os.WNOHANG)
+            done, status = os.waitpid(child, os.WNOHANG)
             if done:
                 break
             time.sleep(0.05)
@@ -79,5 +86,6 @@ def test_a_forked_process_runs_a_call_on_threads_after_its_parent_used_them():
             os.kill(child, signal.SIGKILL)
             os.waitpid(child, 0)
             pytest.fail("the forked process hung in its first parallel region")
+        assert os.waitstatus_to_exitcode(status) == 0
     finally:
         torch.set_num_threads(previous)

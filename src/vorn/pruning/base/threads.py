@@ -7,6 +7,7 @@ from typing import Any, Callable, Iterator, List, TypeVar
 import torch
 
 from vorn.pruning.errors import VornError
+from vorn.pruning.processes.forked import ctrl_c_held
 
 Result = TypeVar("Result")
 
@@ -69,7 +70,8 @@ def on_threads(count: int, call: Callable[[], Result]) -> Result:
             worker.done.set()
 
     worker = _CallThread(target=run)
-    worker.start()
+    with ctrl_c_held():  # started whole, so that an interruption finds a call to stop
+        worker.start()
     # waited for on an event: a join that a signal interrupts takes the thread for ended
     try:
         worker.done.wait()

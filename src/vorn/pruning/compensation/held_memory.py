@@ -35,6 +35,8 @@ import tempfile
 import time
 from typing import Any, Dict, Iterable, Iterator, List, Optional
 
+from vorn.pruning.base.threads import check_stop
+
 
 #: Share of the available memory the held forwards of all refits may take:
 #: the rest is left to what the workers and the machine's other work hold.
@@ -147,6 +149,7 @@ class RefitSlots:
                 os.close(gate)
             if taken is None or taken:
                 return taken
+            check_stop()  # an interrupted caller waits for no memory
             time.sleep(_POLL)
 
     def _free_units(self, needed: int) -> Optional[List[int]]:

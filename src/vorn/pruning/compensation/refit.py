@@ -56,9 +56,10 @@ the forwards' threads freed is given back to the system before each solve.
 Refits running side by side hold their forwards only as far as the
 machine's memory holds them (:mod:`~vorn.pruning.compensation.held_memory`);
 the others wait, or, where not even one fits, run one forward per consumer.
-A refit runs on its share of the machine's cores (:func:`refit_threads`, a
-quarter of them), on a worker or in the caller's process alike, so its
-weights do not depend on how many workers there are.
+A refit runs on a share of the cores of the machine that made its
+``ConsumerRefit`` (:func:`refit_threads`, a quarter of them), on a worker or
+in the caller's process alike, so its weights do not depend on how many
+workers there are or where they run.
 
 Where the held forwards might not give what forwards from the image give
 (a forward that changed what the model's modules hold, say a tensor kept
@@ -227,6 +228,9 @@ class ConsumerRefit:
         #: (a cut model's are smaller).
         self.held_bytes = max((alive[name] + _rows_bytes(consumer, modules[name])
                                for name, consumer in self.consumers.items()), default=0)
+        #: The PyTorch threads every refit of this object runs on, wherever it runs (the object
+        #: travels to the workers with it, on this machine or another).
+        self.threads = refit_threads()
         #: The slots its held forwards wait for (see :mod:`~vorn.pruning.compensation.held_memory`);
         #: None: they run if this machine's available memory holds them.
         self.slots: Optional[held_memory.RefitSlots] = None
@@ -251,7 +255,7 @@ class ConsumerRefit:
         try:
             pruned.eval()
             steps = self._steps(pruned, removed, cut)
-            outcome = on_threads(refit_threads(), lambda: self._outcome(pruned, steps, paused))
+            outcome = on_threads(self.threads, lambda: self._outcome(pruned, steps, paused))
         finally:
             for module, training in modes:
                 module.training = training

@@ -106,21 +106,29 @@ class Stages:
 
 @dataclass
 class Ranked:
-    """A configuration's score, with what its refit made (its report and the refitted layers'
-    tensors), so that the model saved is the one scored without refitting it again."""
+    """A configuration's score, with what its steps made of the cut (the refit's report, the
+    refitted layers' weights, the re-estimated batch norms' state, on the CPU), so that the
+    model saved is the one scored without refitting or re-estimating it again."""
 
     score: float
     refit: Optional[RefitReport] = None
     refitted: Dict[str, torch.Tensor] = field(default_factory=dict)
+    reestimated: Dict[str, torch.Tensor] = field(default_factory=dict)
 
 
-def _refitted_tensors(model: nn.Module, report: Optional[RefitReport]) -> Dict[str, torch.Tensor]:
-    """The tensors of the layers the refit changed, as the state of ``model`` names them."""
-    if report is None:
-        return {}
-    names = {layer.name for layer in report.layers if layer.kept}
-    return {key: tensor.detach().contiguous().clone() for key, tensor in model.state_dict().items()
-            if key.rpartition(".")[0] in names}
+def _tensors_of(model: nn.Module, names: Sequence[str],
+                tensors: Callable[[nn.Module], Dict[str, Any]]) -> Dict[str, torch.Tensor]:
+    """Copies, on the CPU, of ``tensors(module)`` of the modules ``names``, keyed as ``model``'s state."""
+    copies = {}
+    for name in names:
+        for key, tensor in tensors(model.get_submodule(name)).items():
+            if isinstance(tensor, torch.Tensor):
+                copies[f"{name}.{key}" if name else key] = tensor.detach().to("cpu", copy=True)
+    return copies
+
+
+def _batch_norms(model: nn.Module) -> List[str]:
+    return [name for name, module in model.named_modules() if isinstance(module, nn.modules.batchnorm._BatchNorm)]
 
 
 def _put_in(model: nn.Module, tensors: Dict[str, torch.Tensor]) -> None:
@@ -192,11 +200,20 @@ class Scorer:
                 made.refit = self.refit.refit(pruned, labels)  # on the model as cut, whatever its scorer's layout
             self._lay_out(pruned)
             step("refit")
-        if self.reestimation and (made.refit is None or made.refit.refitted == 0):
-            reestimate_batch_norm(pruned, self.reestimation)
+        if self._reestimates(made.refit):
+            if ranked is not None:
+                _put_in(pruned, ranked.reestimated)
+            else:
+                reestimate_batch_norm(pruned, self.reestimation)
             step("re-estimation")
         pruned.eval()
+        if ranked is not None and made.scores:
+            # the model is the one ranked: its score is the one the choice was made by
+            made.scores[next(reversed(made.scores))] = ranked.score
         return made
+
+    def _reestimates(self, refit: Optional[RefitReport]) -> bool:
+        return bool(self.reestimation) and (refit is None or refit.refitted == 0)
 
     def _lay_out(self, pruned: nn.Module) -> None:
         if self.channels_last:
@@ -212,9 +229,13 @@ class Scorer:
         return self.score(self.pruned(counts))
 
     def ranked(self, counts: Counts) -> Ranked:
-        """The configuration's score, with its refit's outcome (see :class:`Ranked`)."""
+        """The configuration's score, with what its steps made (see :class:`Ranked`)."""
         made = self.stages(counts, scored=False)
-        return Ranked(self.score(made.model), made.refit, _refitted_tensors(made.model, made.refit))
+        kept = [] if made.refit is None else [layer.name for layer in made.refit.layers if layer.kept]
+        refitted = _tensors_of(made.model, kept, lambda module: {"weight": module.weight, "bias": module.bias})
+        reestimated = (_tensors_of(made.model, _batch_norms(made.model), lambda module: module.state_dict())
+                       if self._reestimates(made.refit) else {})
+        return Ranked(self.score(made.model), made.refit, refitted, reestimated)
 
     def reference_score(self) -> float:
         """The unpruned model's score: its outputs are the reference."""
