@@ -177,8 +177,8 @@ class Scorer:
         return self.stages(counts, scored=False).model
 
     def stages(self, counts: Counts, *, scored: bool = True, ranked: Optional[Ranked] = None) -> Stages:
-        """:meth:`pruned`, with the score after each step if ``scored``; the refit's as
-        :meth:`ranked` gave it, if given."""
+        """:meth:`pruned`, with the score after each step if ``scored``; with what the refit and
+        the re-estimation made as :meth:`ranked` gave it, if given, in place of doing them again."""
         labels = labels_for_counts(self.info, counts)
         pruned = prune_model(model=self.model, pruning_info=self.info, prune_labels=labels, inplace=False).eval()
         if self.device is not None:

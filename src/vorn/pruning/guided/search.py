@@ -177,7 +177,7 @@ class GuidedSearch:
                         self.final.ranked)
         ranked: Dict[Counts, Ranked] = {}
 
-        def run(kind: str, items: Sequence[Any], done: Callable[[int], None]) -> List[Any]:
+        def run(kind: str, items: Sequence[Any], done: Callable[[int], None] = lambda n: None) -> List[Any]:
             results = phase.map(kind, items, done)
             if kind != "final":
                 return results
