@@ -20,8 +20,9 @@ from torch_pruning.dependency.index_mapping import _ConcatIndexMapping, _SplitIn
 
 from vorn.pruning.analysis.budget import Budget, BudgetExceeded
 from vorn.pruning.analysis.channel_parts import Partition, equal_classes, tied_classes
-from vorn.pruning.base.gates import ROLE_IN, ROLE_OUT, ROLE_THROUGH, GateMember, is_grouped_conv
 from vorn.pruning.analysis.shuffle import ChannelGroupings, find_shuffles, map_shuffles, view_shapes
+from vorn.pruning.base.gates import ROLE_IN, ROLE_OUT, ROLE_THROUGH, GateMember, is_grouped_conv
+from vorn.pruning.base.outputs import output_tensors
 from vorn.pruning.errors import VornError
 from vorn.pruning.surgery.cut import pruned_copy, removal_plan
 
@@ -114,7 +115,7 @@ def discover_gates(model, example_inputs, ignored_names):
     graph, splits, unmapped, (shuffles, refused), view_groups = _traced(model, example_inputs, outputs)
     heads = _cut_at_heads(graph)
     refused = {node: reason for node, reason in refused.items() if node not in heads}  # heads keep their channels
-    output_fns = {t.grad_fn for t in _tensors(outputs[0]) if t.grad_fn is not None}
+    output_fns = {t.grad_fn for t in output_tensors(outputs[0]) if t.grad_fn is not None}
     layouts, excluded, unsupported, visited, shuffled = [], {}, {}, set(), []
     for name, module in model.named_modules():
         if not isinstance(module, _ROOT_TYPES) or module not in graph.module2node or module in visited:
@@ -206,7 +207,7 @@ def _traced(model, example_inputs, outputs):
                     example_inputs=(example_inputs,),
                     forward_fn=lambda module, inputs: module(*inputs),
                     # Torch-Pruning reads tensors only, wherever they sit in the output
-                    output_transform=lambda out: outputs.append(out) or _tensors(out),
+                    output_transform=lambda out: outputs.append(out) or output_tensors(out),
                     verbose=False,
                 )
             except Exception as error:
@@ -780,16 +781,5 @@ def _rows_by_group(layout, conv_name, role, conv):
     return np.stack(ordered, axis=1)
 
 
-def _tensors(output):
-    """The tensors of a model output, which may nest lists, tuples and dicts."""
-    if isinstance(output, torch.Tensor):
-        return [output]
-    if isinstance(output, dict):
-        output = list(output.values())
-    if isinstance(output, (list, tuple)):
-        return [tensor for part in output for tensor in _tensors(part)]
-    return []
-
-
 def _shapes(output):
-    return [tuple(t.shape) for t in _tensors(output)]
+    return [tuple(t.shape) for t in output_tensors(output)]

@@ -77,7 +77,7 @@ import threading
 import time
 import weakref
 from dataclasses import dataclass, field
-from typing import Any, Dict, Iterable, Iterator, List, Optional, Set, Tuple
+from typing import Any, Dict, Iterable, List, Optional, Set, Tuple
 
 import numpy as np
 import torch
@@ -87,6 +87,7 @@ from torch.overrides import TorchFunctionMode
 from vorn.pruning.base import layer_features as features
 from vorn.pruning.base.batches import batch_input
 from vorn.pruning.base.gates import ROLE_IN, ROLE_OUT
+from vorn.pruning.base.outputs import output_tensors
 from vorn.pruning.base.threads import carried_modes, check_stop, on_threads
 from vorn.pruning.compensation import held_memory
 from vorn.pruning.errors import VornError
@@ -686,7 +687,7 @@ class _Watch(TorchFunctionMode):
     def __torch_function__(self, func: Any, types: Any, args: Any = (), kwargs: Any = None) -> Any:
         kwargs = kwargs or {}
         storages = self.run.forwards.storages
-        if storages and not self.run.tainted and any(_storage(t) in storages for t in _tensors((args, kwargs))):
+        if storages and not self.run.tainted and any(_storage(t) in storages for t in output_tensors((args, kwargs))):
             self.run.tainted = True
         return func(*args, **kwargs)
 
@@ -716,7 +717,7 @@ class _LiveTensors(TorchFunctionMode):
 
     def __torch_function__(self, func: Any, types: Any, args: Any = (), kwargs: Any = None) -> Any:
         result = func(*args, **(kwargs or {}))
-        self.made.extend(weakref.ref(tensor) for tensor in _tensors(result))
+        self.made.extend(weakref.ref(tensor) for tensor in output_tensors(result))
         return result
 
     def bytes(self) -> int:
@@ -756,17 +757,6 @@ def _close(fresh: torch.Tensor, held: torch.Tensor) -> bool:
         return False
     scale = float(held.abs().max()) if held.numel() else 0.0
     return torch.equal(fresh, held) or torch.allclose(fresh, held, rtol=1e-5, atol=1e-5 * scale)
-
-
-def _tensors(value: Any) -> Iterator[torch.Tensor]:
-    if isinstance(value, torch.Tensor):
-        yield value
-    elif isinstance(value, (list, tuple)):
-        for item in value:
-            yield from _tensors(item)
-    elif isinstance(value, dict):
-        for item in value.values():
-            yield from _tensors(item)
 
 
 def _storage(tensor: torch.Tensor) -> Optional[int]:
