@@ -61,17 +61,11 @@ def available_bytes() -> Optional[int]:
     return None
 
 
-def refits_that_fit(held_bytes: float, available: Optional[int]) -> int:
-    """How many refits holding ``held_bytes`` each fit in ``available`` bytes, with the margins above."""
-    if available is None:
-        return 1  # nothing to go by: one at a time
-    return int(SHARE * available // max(SAFETY * held_bytes, 1.0))
-
-
 def fits_here(held_bytes: float) -> bool:
-    """Whether one refit holding ``held_bytes`` fits in this machine's available memory now."""
+    """Whether one refit holding ``held_bytes`` fits in this machine's available memory now, with the
+    margins above (nothing to go by: it does)."""
     available = available_bytes()
-    return available is None or refits_that_fit(held_bytes, available) >= 1
+    return available is None or SHARE * available >= max(SAFETY * held_bytes, 1.0)
 
 
 class RefitSlots:
